@@ -1,0 +1,148 @@
+#include "ipc/client_tie.h"
+
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "common/exception.h"
+#include "common/log.h"
+#include "ipc/application.h"
+#include "ipc/client_count.h"
+#include "ipc/url_check_context.h"
+#include "nvs/url/request.h"
+#include "proto/urlcheck_client_ipc.pb.h"
+
+namespace uc {
+
+namespace {
+
+// Sessions are numbered for the log over the whole life of the process.
+std::uint64_t session_counter = 0;
+
+std::string session_name(std::uint64_t number)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    do {
+        hex.insert(hex.begin(), digits[number & 0xF]);
+        number >>= 4;
+    } while (number != 0);
+    return "Client 0x" + hex;
+}
+
+}  // namespace
+
+nv::nvs::category_set_t category_mask_of(const google::protobuf::RepeatedField<int>& categories)
+{
+    if (categories.empty())
+        return 0xFFFFFFFFu;
+    nv::nvs::category_set_t mask = 0;
+    for (const int value : categories)
+        mask |= nv::nvs::category_of_url_category(static_cast<nv::UrlCategory>(value));
+    return mask;
+}
+
+void fill_url_result(const nv::nvs::report_t& report, const boost::system::error_code& error, UrlResult& result)
+{
+    result.set_error(error ? nv::to_error_code_value(error) : nv::EC_OK);
+    for (const nv::UrlCategory category : nv::nvs::url_categories_of(report.categories))
+        result.add_categories(category);
+    if (!report.legal_url.empty())
+        result.set_piracy_legal_url(report.legal_url);
+}
+
+client_tie_t::client_tie_t(application_t& application, std::string name)
+    : application_(application), name_(std::move(name))
+{
+    max_message_size = nv::max_ipc_message_size;
+}
+
+void client_tie_t::create(application_t& application, socket_ptr socket)
+{
+    auto session = std::make_shared<client_tie_t>(application, session_name(++session_counter));
+    session->log_debug("Created");
+    client_count_signal()(1);
+    session->attach_socket(std::move(socket));
+    session->start_reading();
+}
+
+client_tie_t::~client_tie_t()
+{
+    log_debug("Destroyed");
+    client_count_signal()(-1);
+}
+
+void client_tie_t::log_debug(const char* event) const
+{
+    if (nv::log_enabled(nv::log_debug))
+        nv::log_message(nv::log_debug, name_ + ": " + event);
+}
+
+void client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
+{
+    try {
+        dispatch(input);
+    } catch (const std::exception& e) {
+        if (nv::log_enabled(nv::log_warning))
+            nv::log_message(nv::log_warning, name_ + ": " + nv::log_text(e));
+        close_socket();
+    }
+}
+
+void client_tie_t::dispatch(google::protobuf::io::ZeroCopyInputStream& input)
+{
+    ClientMessage message;
+    if (!message.ParseFromZeroCopyStream(&input))
+        nv::throw_system_error(nv::make_error_code(nv::EC_BAD_MESSAGE_FORMAT), "");
+    // CHECK_URL_REQUEST is the only tag: a message with any other value has
+    // lost its required tag and failed to parse above.
+    log_debug("--> CHECK_URL_REQUEST");
+    on_check_url_request(std::move(message));
+}
+
+void client_tie_t::on_check_url_request(ClientMessage&& request)
+{
+    if (!request.has_serial() || (!request.has_raw_url() && !request.has_decoded_url()))
+        nv::throw_system_error(nv::make_error_code(nv::EC_INVALID_ARGUMENT), "CHECK_URL_REQUEST");
+    std::shared_ptr<const nv::nvs::url_t> url = nv::nvs::make_request_url(request);
+    const nv::nvs::category_set_t mask = category_mask_of(request.categories());
+
+    url_checker_t* checker = application_.url_checker();
+    if (!checker)
+        nv::throw_system_error(nv::make_error_code(nv::EC_INVALID_OPERATION), "CHECK_URL_REQUEST");
+
+    // The session may be gone by the time the check finishes; its answer is
+    // then dropped.
+    auto callback = [weak = weak_from_this(), serial = request.serial()](const nv::nvs::report_t& report,
+                                                                          const boost::system::error_code& error) {
+        const std::shared_ptr<client_tie_t> self = weak.lock();
+        if (!self)
+            return;
+        UrlResult result;
+        fill_url_result(report, error, result);
+        self->send_response(serial, std::move(result));
+    };
+    checker->check(url_check_context_t(std::move(url), mask, std::move(callback)));
+}
+
+void client_tie_t::send_response(std::uint32_t serial, UrlResult&& result)
+{
+    ServerMessage message;
+    message.set_tag(ServerMessage::CHECK_URL_RESPONSE);
+    message.set_serial(serial);
+    *message.mutable_url_result() = std::move(result);
+    async_send_message(message);
+    log_debug("<-- CHECK_URL_RESPONSE");
+}
+
+void client_tie_t::on_error(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::eof)
+        log_debug("Disconnected");
+    else if (nv::log_enabled(nv::log_warning))
+        nv::log_message(nv::log_warning, name_ + ": " + error.message());
+    close_socket();
+}
+
+}  // namespace uc
