@@ -1,0 +1,105 @@
+// The client socket of the real daemon: where it is, its mode, and how it
+// follows client_socket_path.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "tests/support/running_daemon.h"
+
+namespace nv::test {
+namespace {
+
+using tag_t = UrlCheck2ConfigdMessage;
+
+// Sets the process umask for the daemons started while it lives.
+class scoped_umask_t {
+public:
+    explicit scoped_umask_t(mode_t mask) : previous_(::umask(mask)) {}
+    ~scoped_umask_t() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+TEST(ClientServer, StaleFileIsReplacedBySocketWithMode0666UnderAnyUmask)
+{
+    for (const mode_t mask : {mode_t{077}, mode_t{022}, mode_t{0}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const scoped_umask_t umask(mask);
+        running_daemon_t daemon;
+        write_file(daemon.socket_path(), "stale");
+        ASSERT_TRUE(daemon.start());
+        struct stat status {};
+        ASSERT_EQ(::stat(daemon.socket_path().c_str(), &status), 0);
+        EXPECT_TRUE(S_ISSOCK(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0666u);
+        const unique_fd_t client = daemon.connect();
+        EXPECT_TRUE(ask(client.get(), 1, "http://a.example/"));
+        EXPECT_TRUE(daemon.wait_for_log("Info: Server on \"" + daemon.socket_path() + "\" started\n"));
+    }
+}
+
+TEST(ClientServer, NewPathMovesTheServerAndConnectedClientsStay)
+{
+    running_daemon_t daemon;
+    ASSERT_TRUE(daemon.start());
+    const std::string old_path = daemon.socket_path();
+    const unique_fd_t stays = daemon.connect();
+    ASSERT_TRUE(ask(stays.get(), 1, "http://a.example/"));
+
+    UrlCheckConfig moved = daemon.config;
+    moved.set_client_socket_path(daemon.dir() / "moved.sock");
+    daemon.configd().send_config(moved, 2);
+    ASSERT_TRUE(daemon.configd().next(tag_t::MY_INFO_NOTIFICATION));
+
+    EXPECT_TRUE(daemon.wait_for_log("Info: Server on \"" + old_path + "\" stopped\n"));
+    EXPECT_TRUE(daemon.wait_for_log("Info: Server on \"" + moved.client_socket_path() + "\" started\n"));
+    EXPECT_FALSE(boost::filesystem::exists(old_path));
+    EXPECT_THROW(connect_client(old_path), std::system_error);
+
+    const unique_fd_t fresh = connect_client(moved.client_socket_path());
+    EXPECT_TRUE(ask(fresh.get(), 2, "http://b.example/"));
+    EXPECT_TRUE(ask(stays.get(), 3, "http://c.example/"));
+
+    // The same path again (written differently) changes nothing.
+    UrlCheckConfig same = moved;
+    same.set_client_socket_path(daemon.dir().path().string() + "//moved.sock");
+    daemon.configd().send_config(same, 3);
+    ASSERT_TRUE(daemon.configd().next(tag_t::MY_INFO_NOTIFICATION));
+    EXPECT_TRUE(ask(fresh.get(), 4, "http://d.example/"));
+    EXPECT_EQ(daemon.log_count("\" stopped"), 1);
+}
+
+TEST(ClientServer, EmptyPathAfterAServedOneEndsTheDaemonWithBadConfig)
+{
+    running_daemon_t daemon;
+    ASSERT_TRUE(daemon.start());
+    const std::string old_path = daemon.socket_path();
+    UrlCheckConfig empty = daemon.config;
+    empty.set_client_socket_path("");
+    daemon.configd().send_config(empty, 2);
+    const process_result_t result = daemon.configd().wait();
+    ASSERT_TRUE(result.exited) << describe(result);
+    EXPECT_EQ(result.exit_status, 102) << result.err;
+    EXPECT_NE(result.err.find("Info: Server on \"" + old_path + "\" stopped\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Error: Server: "), std::string::npos) << result.err;
+    EXPECT_FALSE(boost::filesystem::exists(old_path));
+}
+
+TEST(ClientServer, PathThatCannotBeBoundEndsTheDaemonWithBadConfig)
+{
+    running_daemon_t daemon;
+    daemon.config.set_client_socket_path(daemon.dir() / "no-such-dir/client.sock");
+    ASSERT_TRUE(daemon.configd().next(tag_t::GET_CONFIG_REQUEST));
+    daemon.configd().send_config(daemon.config, 1);
+    const process_result_t result = daemon.configd().wait();
+    ASSERT_TRUE(result.exited) << describe(result);
+    EXPECT_EQ(result.exit_status, 102) << result.err;
+    EXPECT_NE(result.err.find("Error: Server: bind: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("no-such-dir/client.sock\"\n"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace nv::test
