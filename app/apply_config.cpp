@@ -83,7 +83,7 @@ void inventory_t::apply_log(const nv::UrlCheckConfig& config, user_identity_t& i
     if (description.type() == nv::Log::FILE && identity.uid() != ::getuid())
         prepare_log_file(description.path(), identity);
     nv::set_level(nv::log_level_of(config.log_level()));
-    std::shared_ptr<nv::cf_log_t> log = nv::make_log(description);
+    std::shared_ptr<nv::cf_log_t> log = nv::make_log(description, {}, {}, identity.uid());
     // ConfigD resolves AUTO before it sends a configuration; without a log
     // made from the description the daemon would write nowhere, so such a
     // configuration is refused rather than guessed at.

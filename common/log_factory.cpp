@@ -3,16 +3,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "common/integer.h"
 #include "common/log_sinks.h"
+#include "common/quoted_path.h"
 
 namespace nv {
 
@@ -46,24 +49,63 @@ log_sink_t pipe_writer(int descriptor)
     };
 }
 
-int open_log_file(const std::string& path)
+[[noreturn]] void refuse_log_file(const std::string& path, const std::string& reason)
 {
-    int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (descriptor >= 0)
-        return descriptor;
-    const int first_error = errno;
-    // Without O_CREAT, for a file that exists where creation is not allowed.
-    descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (descriptor >= 0)
-        return descriptor;
-    throw boost::filesystem::filesystem_error(
-        "Cannot create log", boost::filesystem::path(path),
-        boost::system::error_code(first_error, boost::system::system_category()));
+    throw std::runtime_error("Cannot create log: " + reason + ": " + quoted_path(path));
+}
+
+// Opens the log file for appending, creating it if need be. The daemon opens
+// it while still root, in a folder its own user may often write to: a
+// symbolic link planted there must not make it append to (or create) a file
+// of root's choosing, so links are not followed, and only a regular file with
+// one name, of root, of the process's own user or of `owner`, is accepted. There is no
+// second attempt without O_CREAT: it would bypass the kernel's protection of
+// files in sticky folders that O_CREAT is subject to.
+int open_log_file(const std::string& path, std::optional<unsigned> owner)
+{
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        const int error = errno;
+        struct stat link {};
+        if (error == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            refuse_log_file(path, "it is a symbolic link");
+        // What a named pipe without a reader, or a socket, answers.
+        if (error == ENXIO)
+            refuse_log_file(path, "it is not a regular file");
+        throw boost::filesystem::filesystem_error(
+            "Cannot create log", boost::filesystem::path(path),
+            boost::system::error_code(error, boost::system::system_category()));
+    }
+    struct closer_t {
+        int descriptor;
+        ~closer_t()
+        {
+            if (descriptor >= 0)
+                ::close(descriptor);
+        }
+    } closer{descriptor};
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0)
+        throw boost::filesystem::filesystem_error(
+            "Cannot create log", boost::filesystem::path(path),
+            boost::system::error_code(errno, boost::system::system_category()));
+    if (!S_ISREG(status.st_mode))
+        refuse_log_file(path, "it is not a regular file");
+    // A second name of a file (a hard link planted beside the log) would let
+    // its owner's data be appended to.
+    if (status.st_nlink > 1)
+        refuse_log_file(path, "it has more than one name (hard links)");
+    if (status.st_uid != 0 && status.st_uid != ::geteuid() && (!owner || status.st_uid != *owner))
+        refuse_log_file(path, "it belongs to user " + std::to_string(status.st_uid) +
+                                  ", neither root nor the user the daemon runs as");
+    closer.descriptor = -1;
+    return descriptor;
 }
 
 }  // namespace
 
-std::shared_ptr<cf_log_t> make_log(const Log& description, log_sink_t extra_sink, log_sink_t tagged_sink)
+std::shared_ptr<cf_log_t> make_log(const Log& description, log_sink_t extra_sink, log_sink_t tagged_sink,
+                                   std::optional<unsigned> file_owner)
 {
     bool sink_from_factory = false;
     if (!extra_sink) {
@@ -80,7 +122,7 @@ std::shared_ptr<cf_log_t> make_log(const Log& description, log_sink_t extra_sink
 
     switch (description.type()) {
     case Log::FILE: {
-        const int descriptor = open_log_file(description.path());
+        const int descriptor = open_log_file(description.path(), file_owner);
         return std::make_shared<cf_file_log_t>(descriptor, true, std::move(extra_sink), std::move(tagged_sink));
     }
     case Log::STDERR:

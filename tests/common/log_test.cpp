@@ -1,6 +1,8 @@
 // The process-wide log cannot go back to buffering once a log is installed, so
 // every test that installs a log or relies on buffering runs in a forked child.
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <regex>
 #include <string>
 #include <thread>
@@ -186,6 +188,73 @@ TEST(Log, FileLogThatCannotBeOpened)
             EXPECT_TRUE(std::string(e.what()).starts_with("Cannot create log: ")) << e.what();
         }
     }
+}
+
+// The log file is opened as root in a folder its user may write to: whatever
+// that user planted at the path must not make the daemon append to, or
+// create, a file of the user's choosing.
+TEST(Log, FileLogRefusesWhatIsNotItsOwnRegularFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make files of other users";
+    test::temp_dir_t dir;
+    const std::string victim = dir / "victim";
+    const std::string locked = dir / "locked";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+    {
+        const int fd = ::open(victim.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    struct row_t {
+        const char* name;
+        std::string path;
+        const char* reason;
+        std::function<void(const std::string&)> plant;
+    };
+    const row_t rows[] = {
+        {"link to an existing file", dir / "to-victim.log", "it is a symbolic link",
+         [&](const std::string& p) { ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0); }},
+        {"dangling link into a folder of root's", dir / "dangling.log", "it is a symbolic link",
+         [&](const std::string& p) { ASSERT_EQ(::symlink((locked + "/created").c_str(), p.c_str()), 0); }},
+        {"named pipe", dir / "fifo.log", "it is not a regular file",
+         [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"hard link to an existing file", dir / "hard.log", "it has more than one name (hard links)",
+         [&](const std::string& p) { ASSERT_EQ(::link(victim.c_str(), p.c_str()), 0); }},
+        {"file of another user", dir / "other.log", "it belongs to user 12345, neither root nor the user the daemon runs as",
+         [](const std::string& p) {
+             const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::fchown(fd, 12345, 12345), 0);
+             ::close(fd);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.plant(row.path);
+        auto description = log_description(Log::FILE);
+        description.set_path(row.path);
+        try {
+            make_log(description, {}, {}, 4321);
+            ADD_FAILURE() << "a log was made";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Cannot create log: ") + row.reason + ": \"" + row.path + "\"");
+        }
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(victim.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 0) << "the link's target was written to";
+    EXPECT_NE(::lstat((locked + "/created").c_str(), &status), 0) << "the dangling link's target was created";
+
+    // The user the daemon is about to run as may own its log.
+    const std::string own = dir / "own.log";
+    const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchown(fd, 12345, 12345), 0);
+    ::close(fd);
+    auto description = log_description(Log::FILE);
+    description.set_path(own);
+    EXPECT_TRUE(make_log(description, {}, {}, 12345));
 }
 
 // Where creating fails for another reason than the file's absence (sysfs

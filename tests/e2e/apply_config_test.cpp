@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nvs/index/built_in_key.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_configd.h"
 
@@ -47,6 +48,19 @@ TEST(ApplyConfig, ConfigurationWithoutUserIsRefused)
     ASSERT_TRUE(result.exited) << describe(result);
     EXPECT_EQ(result.exit_status, 125) << result.err;
     EXPECT_NE(result.err.find("Error: getpwnam(\"\"): "), std::string::npos) << result.err;
+}
+
+TEST(ApplyConfig, BuildTrustingTheTestKeyWarnsAtStart)
+{
+    test_configd_t configd;
+    ASSERT_TRUE(configd.configure(test_configd_t::basic_config())) << configd.daemon().err();
+    const std::string warning = "Warning: Databases are checked with the repository's test key";
+    if (nv::nvs::index::built_in_key_numbers.is_test_key) {
+        EXPECT_TRUE(configd.daemon().wait_for_err(warning)) << configd.daemon().err();
+        EXPECT_NE(configd.daemon().err().find("-DNORVA_NVS_PUBLIC_KEY="), std::string::npos);
+    } else {
+        EXPECT_EQ(configd.daemon().err().find(warning), std::string::npos) << configd.daemon().err();
+    }
 }
 
 TEST(ApplyConfig, UnresolvedLogTypeIsRefusedAsBadConfig)
@@ -143,6 +157,45 @@ TEST_F(PrivilegeDrop, LogFileIsCreatedPrivateAndOwnedByTheTargetUser)
     EXPECT_EQ(status.st_gid, account_->gid);
     const std::string expected = "Run as user " + std::to_string(account_->uid) + ":" + std::to_string(account_->gid);
     EXPECT_NE(read_file(log_path_).find(expected), std::string::npos) << read_file(log_path_);
+}
+
+// The usual set-up: the log's folder belongs to the daemon's user, who plants a
+// link there before the daemon (still root) opens its log.
+TEST_F(PrivilegeDrop, LinkPlantedAtTheLogPathIsRefusedAndNothingElseIsTouched)
+{
+    const std::string user_dir = dir_ / "logs";
+    const std::string root_dir = dir_ / "root-only";
+    ASSERT_EQ(::mkdir(user_dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(user_dir.c_str(), account_->uid, account_->gid), 0);
+    ASSERT_EQ(::mkdir(root_dir.c_str(), 0700), 0);
+    const std::string victim = root_dir + "/important";
+    write_file(victim, "root's data\n");
+    struct row_t {
+        const char* name;
+        std::string target;
+    };
+    const row_t rows[] = {{"link to a file of root's", victim}, {"dangling link into a folder of root's", root_dir + "/new"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string planted = user_dir + "/urlcheck.log";
+        ::unlink(planted.c_str());
+        ASSERT_EQ(::symlink(row.target.c_str(), planted.c_str()), 0);
+        ASSERT_EQ(::lchown(planted.c_str(), account_->uid, account_->gid), 0);
+        UrlCheckConfig config = as_nobody();
+        config.mutable_actual_log()->set_path(planted);
+        test_configd_t configd;
+        ASSERT_TRUE(configd.next(tag_t::GET_CONFIG_REQUEST));
+        configd.send_config(config, 1);
+        const process_result_t result = configd.wait();
+        ASSERT_TRUE(result.exited) << describe(result);
+        EXPECT_EQ(result.exit_status, 102) << result.err;
+        EXPECT_NE(result.err.find("Error: Cannot create log: it is a symbolic link: \"" + planted + "\"\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(read_file(victim), "root's data\n");
+        struct stat status {};
+        EXPECT_NE(::lstat((root_dir + "/new").c_str(), &status), 0) << "a file was created in root's folder";
+    }
 }
 
 TEST_F(PrivilegeDrop, ExistingLogFileIsLeftAsItIs)
