@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -77,7 +79,8 @@ void ipc_server_t::reconfigure()
 void ipc_server_t::start(const std::string& path)
 {
     path_ = path;
-    ::unlink(path.c_str());
+    socket_file_.reset();
+    remove_stale_socket(path);
 
     auto acceptor = std::make_shared<acceptor_t>(application_.event_loop());
     boost::system::error_code error;
@@ -86,12 +89,20 @@ void ipc_server_t::start(const std::string& path)
         nv::throw_system_error(error, "open");
     if (path.size() > max_socket_path)
         nv::throw_system_error(boost::system::error_code(ENAMETOOLONG, boost::system::system_category()), "bind");
-    acceptor->bind(stream_protocol::endpoint(path), error);
+    {
+        // Every local user's programs may ask, whatever the daemon's umask. The
+        // mode is given at creation: a chmod by path afterwards could be
+        // turned onto another file by whoever may write to the folder.
+        const mode_t previous = ::umask(0111);
+        acceptor->bind(stream_protocol::endpoint(path), error);
+        ::umask(previous);
+    }
     if (error)
         throw boost::filesystem::filesystem_error("bind", path, error);
-    // Every local user's programs may ask, whatever the daemon's umask.
-    if (::chmod(path.c_str(), 0666) != 0)
-        throw_file_error("chmod", path, errno);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        throw_file_error("stat", path, errno);
+    socket_file_ = file_id_t{status.st_dev, status.st_ino};
     acceptor->listen(128, error);
     if (error)
         nv::throw_system_error(error, "listen");
@@ -106,10 +117,38 @@ void ipc_server_t::stop()
     const std::shared_ptr<acceptor_t> acceptor = std::move(acceptor_);
     boost::system::error_code error;
     acceptor->close(error);
-    ::unlink(path_.c_str());
+    remove_own_socket();
     if (error)
         nv::throw_system_error(error, "close");
     log_info("Server on " + nv::quoted_path(path_) + " stopped");
+}
+
+void ipc_server_t::remove_stale_socket(const std::string& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw_file_error("stat", path, errno);
+    }
+    // Only a socket left behind (by an earlier run, say) is ours to replace;
+    // a file, folder or link at the configured path is most likely a mistake
+    // in the path and is left as it is.
+    if (!S_ISSOCK(status.st_mode))
+        throw boost::system::system_error(boost::system::error_code(EEXIST, boost::system::system_category()),
+                                          "bind: left as it is, not a socket");
+    ::unlink(path.c_str());
+}
+
+void ipc_server_t::remove_own_socket()
+{
+    const std::optional<file_id_t> own = std::exchange(socket_file_, std::nullopt);
+    struct stat status {};
+    // Whatever stands at the path now may be another's: only the socket made
+    // by start() goes.
+    if (own && ::lstat(path_.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_dev == own->device &&
+        status.st_ino == own->inode)
+        ::unlink(path_.c_str());
 }
 
 void ipc_server_t::start_accept()

@@ -4,7 +4,10 @@
 // path moves.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/signals2/connection.hpp>
@@ -20,7 +23,7 @@ class ipc_server_t {
 public:
     // Connects to the configuration-applied signal; does not listen yet.
     explicit ipc_server_t(application_t& application);
-    // Stops serving (the socket file is removed).
+    // Stops serving (the socket file it made is removed, if it is still there).
     ~ipc_server_t();
 
     ipc_server_t(const ipc_server_t&) = delete;
@@ -38,13 +41,23 @@ public:
 private:
     using acceptor_t = boost::asio::basic_socket_acceptor<boost::asio::local::stream_protocol>;
 
+    // The device and inode of the socket file start() made.
+    struct file_id_t {
+        dev_t device;
+        ino_t inode;
+    };
+
     void start(const std::string& path);
     void stop();
+    // Removes a socket left at `path`; anything else there is refused.
+    static void remove_stale_socket(const std::string& path);
+    void remove_own_socket();
     void start_accept();
     void on_accept(const boost::system::error_code& error, std::shared_ptr<cf_basic_ipc_link_t::socket_t> socket);
 
     application_t& application_;
     std::string path_;
+    std::optional<file_id_t> socket_file_;
     std::shared_ptr<acceptor_t> acceptor_;
     boost::signals2::scoped_connection config_slot_;
 };

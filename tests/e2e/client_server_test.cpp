@@ -1,7 +1,12 @@
 // The client socket of the real daemon: where it is, its mode, and how it
 // follows client_socket_path.
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <csignal>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -24,13 +29,26 @@ private:
     mode_t previous_;
 };
 
-TEST(ClientServer, StaleFileIsReplacedBySocketWithMode0666UnderAnyUmask)
+// A socket left behind by an earlier run, at `path`.
+void leave_stale_socket(const std::string& path)
+{
+    const unique_fd_t fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_GE(fd.get(), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+}
+
+TEST(ClientServer, StaleSocketIsReplacedBySocketWithMode0666UnderAnyUmask)
 {
     for (const mode_t mask : {mode_t{077}, mode_t{022}, mode_t{0}}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         const scoped_umask_t umask(mask);
         running_daemon_t daemon;
-        write_file(daemon.socket_path(), "stale");
+        // Nobody listens there: a connection succeeds only on a new socket.
+        leave_stale_socket(daemon.socket_path());
         ASSERT_TRUE(daemon.start());
         struct stat status {};
         ASSERT_EQ(::stat(daemon.socket_path().c_str(), &status), 0);
@@ -40,6 +58,61 @@ TEST(ClientServer, StaleFileIsReplacedBySocketWithMode0666UnderAnyUmask)
         EXPECT_TRUE(ask(client.get(), 1, "http://a.example/"));
         EXPECT_TRUE(daemon.wait_for_log("Info: Server on \"" + daemon.socket_path() + "\" started\n"));
     }
+}
+
+// A mistyped client_socket_path must not cost the file that stands there.
+TEST(ClientServer, WhatIsNotASocketAtThePathIsLeftAloneAndEndsTheDaemonWithBadConfig)
+{
+    struct row_t {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        mode_t type;
+    };
+    const row_t rows[] = {
+        {"regular file", [](const std::string& p) { write_file(p, "precious"); }, S_IFREG},
+        {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, S_IFDIR},
+        {"symbolic link", [](const std::string& p) { ASSERT_EQ(::symlink("elsewhere", p.c_str()), 0); }, S_IFLNK},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        running_daemon_t daemon;
+        row.plant(daemon.socket_path());
+        ASSERT_TRUE(daemon.configd().next(tag_t::GET_CONFIG_REQUEST));
+        daemon.configd().send_config(daemon.config, 1);
+        const process_result_t result = daemon.configd().wait();
+        ASSERT_TRUE(result.exited) << describe(result);
+        EXPECT_EQ(result.exit_status, 102) << result.err;
+        EXPECT_NE(result.err.find("Error: Server: bind: left as it is, not a socket: File exists: \"" +
+                                  daemon.socket_path() + "\"\n"),
+                  std::string::npos)
+            << result.err;
+        struct stat status {};
+        ASSERT_EQ(::lstat(daemon.socket_path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & S_IFMT, row.type);
+        if (row.type == S_IFREG) {
+            EXPECT_EQ(read_file(daemon.socket_path()), "precious");
+        }
+    }
+}
+
+// At exit the daemon removes its own socket, and nothing that took its place.
+TEST(ClientServer, OnlyItsOwnSocketIsRemovedAtExit)
+{
+    {
+        running_daemon_t daemon;
+        ASSERT_TRUE(daemon.start());
+        daemon.process().send_signal(SIGTERM);
+        ASSERT_TRUE(daemon.process().wait().exited);
+        EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(daemon.socket_path())));
+    }
+    running_daemon_t daemon;
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(::unlink(daemon.socket_path().c_str()), 0);
+    write_file(daemon.socket_path(), "someone else's");
+    daemon.process().send_signal(SIGTERM);
+    const process_result_t result = daemon.process().wait();
+    ASSERT_TRUE(result.exited) << describe(result);
+    EXPECT_EQ(read_file(daemon.socket_path()), "someone else's");
 }
 
 TEST(ClientServer, NewPathMovesTheServerAndConnectedClientsStay)
