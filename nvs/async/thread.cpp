@@ -1,12 +1,17 @@
 #include "nvs/async/thread.h"
 
 #include "common/exception.h"
+#include "nvs/log.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -21,6 +26,14 @@ struct thread_t::loop_t {
     // Set by stop() before the loop is stopped: the batch being run gives up
     // at its next task instead of making stop() wait for all of it.
     std::atomic<bool> stopping{false};
+};
+
+// Set by the worker thread as its very last step; shared, so that a thread
+// that stop() gave up waiting for can still set it.
+struct thread_t::finished_t {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool finished = false;
 };
 
 // An intrusive list, so that entering and leaving it costs no allocation and
@@ -147,15 +160,21 @@ boost::system::error_code run_task(const thread_t::task_t& task) noexcept
 } // namespace
 
 thread_t::thread_t(boost::asio::io_context& main, runner_t runner)
-    : pending_(std::make_shared<pending_t>()), main_(main), worker_(std::make_unique<loop_t>()),
+    : pending_(std::make_shared<pending_t>()), finished_(std::make_shared<finished_t>()), main_(main), worker_(std::make_shared<loop_t>()),
       intake_(std::make_shared<intake_t>(main, worker_.get()))
 {
-    std::function<void()> body = [context = &worker_->context] { context->run(); };
-    thread_ = std::thread([body = std::move(body), runner = std::move(runner)] {
+    // The thread shares its loop, which it may outlive if stop() gives up on it.
+    std::function<void()> body = [loop = worker_] { loop->context.run(); };
+    thread_ = std::thread([body = std::move(body), runner = std::move(runner), finished = finished_] {
         if (runner)
             runner(body);
         else
             body();
+        {
+            const std::lock_guard lock(finished->mutex);
+            finished->finished = true;
+        }
+        finished->changed.notify_all();
     });
 }
 
@@ -220,6 +239,10 @@ void thread_t::hand_over(const std::shared_ptr<intake_t>& intake_ptr)
                 send(i);
             job.result = run_task(job.task);
             job.task = nullptr;
+            // Stopped meanwhile: the main loop may be gone, and stop() cancels
+            // this task's completion itself.
+            if (loop->stopping.load(std::memory_order_relaxed))
+                return;
             if (ordered)
                 send(i + 1);
         }
@@ -255,11 +278,28 @@ void thread_t::stop()
         return;
     worker_->stopping = true;
     worker_->context.stop();
-    if (thread_.joinable())
+    bool finished = false;
+    {
+        std::unique_lock lock(finished_->mutex);
+        finished = finished_->changed.wait_for(lock, stop_wait, [&] { return finished_->finished; });
+    }
+    if (finished) {
         thread_.join();
-    // Batches handed over but not run are destroyed here, on the main thread,
-    // and so are tasks never handed over.
-    worker_.reset();
+        // Batches handed over but not run are destroyed here, on the main
+        // thread, and so are tasks never handed over.
+        worker_.reset();
+    } else {
+        // A task blocked in the kernel (a file that never answers) must not
+        // keep the process from ending. The thread is left to itself with
+        // its loop, which it shares; once its task returns it touches nothing
+        // else of ours.
+        if (log_t::instance().enabled(log_t::error))
+            log(log_t::error, "Database worker: a task did not finish within " +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stop_wait).count()) +
+                                  " s of stopping; the worker is left behind");
+        thread_.detach();
+        worker_.reset();
+    }
     intake_->loop = nullptr;
     intake_->jobs.clear();
     // In posted order; each cancel takes its task out of the list.

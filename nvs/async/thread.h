@@ -13,6 +13,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -72,8 +73,13 @@ public:
     // Main thread. Stops the worker loop and joins the thread (a running task
     // finishes first; the rest of its batch does not start); tasks not yet run
     // are dropped and every pending completion gets the operation-canceled
-    // error. Idempotent.
+    // error. A task still running after `stop_wait` is left behind on its
+    // thread, with an Error in the library log, and stop() returns all the
+    // same. Idempotent.
     void stop();
+
+    // How long stop() waits for a running task.
+    static constexpr std::chrono::milliseconds stop_wait{5000};
 
     bool stopped() const noexcept { return !worker_; }
     boost::asio::io_context& main_loop() const noexcept { return main_; }
@@ -89,13 +95,15 @@ private:
     struct intake_t;
     // The tasks whose completion is still to be called, in posted order.
     struct pending_t;
+    struct finished_t;
 
     static void hand_over(const std::shared_ptr<intake_t>& intake);
     static void finish(const std::shared_ptr<batch_t>& batch, std::size_t to);
 
     std::shared_ptr<pending_t> pending_;
+    std::shared_ptr<finished_t> finished_;
     boost::asio::io_context& main_;
-    std::unique_ptr<loop_t> worker_;
+    std::shared_ptr<loop_t> worker_;
     // Tasks posted during the current turn of the main loop; shared with the
     // handler that hands them over, which may run after this object is gone.
     std::shared_ptr<intake_t> intake_;

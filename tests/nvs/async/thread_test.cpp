@@ -221,6 +221,49 @@ TEST(ThreadTest, PostAfterStopCompletesWithCanceledWithoutRunningTheTask)
     EXPECT_FALSE(ran);
 }
 
+// A task blocked for good (an open() that never returns) must not keep the
+// process from ending: stop() gives up on it after its wait and cancels the
+// completions; the thread, once unblocked, ends without touching the main loop.
+TEST(ThreadTest, StopGivesUpOnATaskThatDoesNotFinish)
+{
+    auto main = std::make_unique<boost::asio::io_context>();
+    auto thread = std::make_unique<thread_t>(*main);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> started{false};
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::vector<error_code> calls;
+    thread->post(
+        [&started, released, ended] {
+            started = true;
+            released.wait();
+            *ended = true;
+            return error_code();
+        },
+        [&calls](const error_code& ec) { calls.push_back(ec); });
+    ASSERT_TRUE(run_until(*main, [&] { return started.load(); }));
+
+    const auto before = std::chrono::steady_clock::now();
+    thread->stop();
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(waited, thread_t::stop_wait);
+    EXPECT_LT(waited, thread_t::stop_wait + std::chrono::seconds(5));
+    EXPECT_FALSE(ended->load());
+    run_pending(*main);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], thread_t::canceled());
+
+    // The main loop and the thread object go before the task ends.
+    thread.reset();
+    main.reset();
+    release.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended->load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ended->load());
+    EXPECT_EQ(calls.size(), 1u);
+}
+
 thread_local bool inside_runner = false;
 
 TEST(ThreadTest, RunnerWrapsTheWorkerLoop)
