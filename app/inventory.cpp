@@ -8,6 +8,7 @@
 #include "ipc/configd_tie.h"
 #include "ipc/ipc_server.h"
 #include "ipc/stat_collector.h"
+#include "nvs/index/built_in_key.h"
 #include "nvs/log.h"
 
 namespace uc {
@@ -26,6 +27,11 @@ void bridge_library_log()
             nv::log_message(daemon_level, text);
     });
 }
+
+constexpr const char* test_key_warning =
+    "Databases are checked with the repository's test key, whose private half is public: anybody can sign "
+    "databases this daemon accepts. Build with an own key: nvs-tool keygen PRIVATE.pem PUBLIC.pem, then "
+    "configure with -DNORVA_NVS_PUBLIC_KEY=/path/to/PUBLIC.pem and sign the databases with PRIVATE.pem";
 
 }  // namespace
 
@@ -53,6 +59,9 @@ inventory_t::~inventory_t()
 
 void inventory_t::run(int descriptor)
 {
+    // Kept in the log until the first configuration says where the log goes.
+    if (nv::nvs::index::built_in_key_numbers.is_test_key && nv::log_enabled(nv::log_warning))
+        nv::log_message(nv::log_warning, test_key_warning);
     configd_ = configd_tie_t::create(*this, descriptor);
     config_ = std::make_unique<config_holder_t>();
     server_ = std::make_unique<ipc_server_t>(*this);

@@ -1,6 +1,8 @@
 // Build step: turns the PEM public key chosen at configure time into a C++
 // source holding its numbers, so that the daemon carries the key it trusts.
-// Usage: embed_public_key KEY.pem OUTPUT.cpp
+// Usage: embed_public_key KEY.pem OUTPUT.cpp [test-key]
+// "test-key" marks the key as the repository's test key, whose private half
+// is public.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -27,8 +29,9 @@ std::string hex_param(EVP_PKEY* key, const char* name)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: embed_public_key KEY.pem OUTPUT.cpp\n");
+    const bool test_key = argc == 4 && std::string(argv[3]) == "test-key";
+    if (argc != 3 && !test_key) {
+        std::fprintf(stderr, "usage: embed_public_key KEY.pem OUTPUT.cpp [test-key]\n");
         return 2;
     }
     std::FILE* in = std::fopen(argv[1], "r");
@@ -66,7 +69,8 @@ int main(int argc, char** argv)
         << "namespace nv::nvs::index {\n\n"
         << "const built_in_key_numbers_t built_in_key_numbers{\n"
         << "    \"" << p << "\",\n    \"" << qh << "\",\n    \"" << g << "\",\n    \"" << y << "\",\n"
-        << "    \"" << escaped << "\",\n};\n\n"
+        << "    \"" << escaped << "\",\n"
+        << "    " << (test_key ? "true" : "false") << ",\n};\n\n"
         << "} // namespace nv::nvs::index\n";
     out.close();
     if (!out) {

@@ -10,6 +10,7 @@ struct built_in_key_numbers_t {
     const char* g;
     const char* y;
     const char* source; // the PEM file they came from
+    bool is_test_key;   // the repository's test key, whose private half is public
 };
 
 extern const built_in_key_numbers_t built_in_key_numbers;
