@@ -3,6 +3,7 @@
 #include "tools/nvs-tool/json_writer.h"
 
 #include "nvs/url/url.h"
+#include "tools/cli/command_line.h"
 
 #include <cstdio>
 #include <string>
@@ -37,11 +38,14 @@ std::string describe(const nv::nvs::url_t& url)
 
 int run_url(args_t args)
 {
-    if (args.empty()) {
-        std::fputs("nvs-tool url: no URL given\nUsage: nvs-tool url URL...\n", stderr);
-        return 2;
-    }
-    for (std::string_view text : args) {
+    cli::command_line_t line("nvs-tool url", "Usage: nvs-tool url [--] URL...\n"
+                                             "Shows how each URL is read, as the daemon reads it before a lookup:\n"
+                                             "one JSON object per URL, in argument order.\n");
+    if (const auto status = line.parse(args))
+        return *status;
+    if (line.operands().empty())
+        return line.usage_error("no URL given");
+    for (const std::string& text : line.operands()) {
         std::string line = describe(nv::nvs::url_t(text));
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), stdout);
