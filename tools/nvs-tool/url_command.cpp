@@ -46,9 +46,9 @@ int run_url(args_t args)
     if (line.operands().empty())
         return line.usage_error("no URL given");
     for (const std::string& text : line.operands()) {
-        std::string line = describe(nv::nvs::url_t(text));
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::string json = describe(nv::nvs::url_t(text));
+        json += '\n';
+        std::fwrite(json.data(), 1, json.size(), stdout);
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::perror("nvs-tool url: write");
