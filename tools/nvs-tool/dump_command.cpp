@@ -4,6 +4,7 @@
 
 #include "nvs/file.h"
 #include "nvs/index/cursor.h"
+#include "tools/cli/command_line.h"
 
 #include <arpa/inet.h>
 
@@ -199,24 +200,16 @@ void dump(const nv::nvs::file_t& file, bool records)
 int run_dump(args_t args)
 {
     bool records = false;
-    std::vector<std::string> files;
-    for (const auto arg : args) {
-        if (arg == "-r" || arg == "--records")
-            records = true;
-        else if (arg == "-h" || arg == "--help" || arg.starts_with("-")) {
-            const bool help = arg == "-h" || arg == "--help";
-            std::fputs("Usage: nvs-tool dump [--records] FILE...\n"
-                       "Shows the header, the name, category and whitelist flag, and each section with its size\n"
-                       "and record count; with --records (-r) the records too. Files are verified first.\n",
-                       help ? stdout : stderr);
-            return help ? 0 : 2;
-        } else
-            files.emplace_back(arg);
-    }
-    if (files.empty()) {
-        std::fputs("Usage: nvs-tool dump [--records] FILE...\n", stderr);
-        return 2;
-    }
+    cli::command_line_t line("nvs-tool dump",
+                             "Usage: nvs-tool dump [--records] [--] FILE...\n"
+                             "Shows the header, the name, category and whitelist flag, and each section with its size\n"
+                             "and record count; with --records (-r) the records too. Files are verified first.\n");
+    line.add_options()("records,r", cli::po::bool_switch(&records), "show the records of each section too");
+    if (const auto status = line.parse(args))
+        return *status;
+    const std::vector<std::string>& files = line.operands();
+    if (files.empty())
+        return line.usage_error("no database file given");
     int status = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         try {

@@ -5,6 +5,8 @@
 #include "tools/nvs-tool/commands.h"
 #include "tools/nvs-tool/database_builder.h"
 #include "tools/nvs-tool/list_import.h"
+#include "tools/cli/command_line.h"
+#include "tools/cli/progress.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
@@ -23,19 +25,15 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-int usage(bool help)
-{
-    std::fputs(
-        "Usage: nvs-tool import [--map FILE] [--sources DIR] [--key PRIVATE.pem --output DIR]\n"
-        "                       [--date \"YYYY-MM-DD hh:mm:ss\"] LISTS...\n"
-        "       nvs-tool import --show-map\n"
-        "Reads squidGuard-style list folders (LISTS/<folder>/domains and urls) and writes one\n"
-        "build source (--sources) and/or one signed database (--output) per category.\n"
-        "Without --map the bundled map of the UT1 folders is used (see --show-map).\n"
-        "Entries that cannot be stored are listed on standard error and counted.\n",
-        help ? stdout : stderr);
-    return help ? 0 : 2;
-}
+constexpr const char* usage_text =
+    "Usage: nvs-tool import [--map FILE] [--sources DIR] [--key PRIVATE.pem --output DIR]\n"
+    "                       [--date \"YYYY-MM-DD hh:mm:ss\"] [--] LISTS...\n"
+    "       nvs-tool import --show-map\n"
+    "Reads squidGuard-style list folders (LISTS/<folder>/domains and urls) and writes one\n"
+    "build source (--sources) and/or one signed database (--output) per category.\n"
+    "Without --map the bundled map of the UT1 folders is used (see --show-map).\n"
+    "Entries that cannot be stored are listed on standard error and counted.\n"
+    "On a terminal, the progress of the work shows on standard error.\n";
 
 struct options_t {
     std::optional<std::string> map_path;
@@ -47,45 +45,40 @@ struct options_t {
     bool show_map = false;
 };
 
-// Returns nothing after a usage error.
+// Returns nothing when the program is to stop with `status`.
 std::optional<options_t> parse_options(args_t args, int& status)
 {
     options_t o;
-    const auto value = [&](std::size_t& i, std::string_view name, std::string& out) {
-        if (args[i] == name && i + 1 < args.size()) {
-            out = std::string(args[++i]);
-            return true;
-        }
-        if (args[i].starts_with(std::string(name) + "=")) {
-            out = std::string(args[i].substr(name.size() + 1));
-            return true;
-        }
-        return false;
-    };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string text;
-        if (args[i] == "-h" || args[i] == "--help") {
-            status = usage(true);
-            return std::nullopt;
-        }
-        if (args[i] == "--show-map")
-            o.show_map = true;
-        else if (value(i, "--map", text))
-            o.map_path = text;
-        else if (value(i, "--sources", o.sources_dir) || value(i, "--output", o.output_dir)
-                 || value(i, "--key", o.key_path))
-            continue;
-        else if (value(i, "--date", text))
-            o.date = text;
-        else if (args[i].starts_with("-")) {
-            status = usage(false);
-            return std::nullopt;
-        } else
-            o.lists.emplace_back(args[i]);
+    std::string map_path, date;
+    cli::command_line_t line("nvs-tool import", usage_text);
+    line.add_options()
+        ("map", cli::po::value(&map_path)->value_name("FILE"), "the map from list folders to categories")
+        ("sources", cli::po::value(&o.sources_dir)->value_name("DIR"), "write one build source per category here")
+        ("key", cli::po::value(&o.key_path)->value_name("PRIVATE.pem"), "sign the databases with this key")
+        ("output", cli::po::value(&o.output_dir)->value_name("DIR"), "write one database per category here")
+        ("date", cli::po::value(&date)->value_name("\"YYYY-MM-DD hh:mm:ss\""),
+         "the date written into sources and databases (default: now)")
+        ("show-map", cli::po::bool_switch(&o.show_map), "print the bundled map and exit");
+    if (const auto stop = line.parse(args)) {
+        status = *stop;
+        return std::nullopt;
     }
-    const bool output_complete = o.output_dir.empty() == o.key_path.empty();
-    if (!o.show_map && (o.lists.empty() || (o.sources_dir.empty() && o.output_dir.empty()) || !output_complete)) {
-        status = usage(false);
+    if (line.values().count("map"))
+        o.map_path = map_path;
+    if (line.values().count("date"))
+        o.date = date;
+    o.lists = line.operands();
+    if (o.show_map)
+        return o;
+    const char* fault = nullptr;
+    if (o.lists.empty())
+        fault = "no list folder given";
+    else if (o.output_dir.empty() != o.key_path.empty())
+        fault = "--output and --key go together";
+    else if (o.sources_dir.empty() && o.output_dir.empty())
+        fault = "nothing to write: give --sources, or --key and --output";
+    if (fault) {
+        status = line.usage_error(fault);
         return std::nullopt;
     }
     return o;
@@ -126,6 +119,8 @@ int run(const options_t& o)
     if (o.date) // refuse a bad date before any work, with the builder's own words
         parse_source("--date", "name unspecified\ndate " + *o.date + "\n");
 
+    cli::progress_t progress;
+    const auto advance = [&](std::uint64_t done, std::uint64_t total) { progress.advance(done, total); };
     list_importer_t importer;
     std::vector<refusal_t> refused;
     list_counts_t total;
@@ -142,6 +137,7 @@ int run(const options_t& o)
             const std::string name = folder.filename().string();
             const auto& databases = map.databases_of(name);
             if (databases.empty()) {
+                progress.clear();
                 std::printf("%s: not in the map, skipped\n", folder.string().c_str());
                 continue;
             }
@@ -154,11 +150,14 @@ int run(const options_t& o)
                 const std::string leaf = file.filename().string();
                 if (leaf != "domains" && leaf != "urls") {
                     // Regular expressions and notes have no counterpart here.
+                    progress.clear();
                     std::printf("%s: not a domains or urls list, skipped\n", file.string().c_str());
                     continue;
                 }
                 const auto kind = leaf == "domains" ? list_kind_t::domains : list_kind_t::urls;
-                const auto counts = importer.add_file(file.string(), kind, databases, refused);
+                progress.stage("reading " + file.string());
+                const auto counts = importer.add_file(file.string(), kind, databases, refused, advance);
+                progress.clear();
                 print_counts(file.string() + " -> " + join(databases), counts);
                 total += counts;
             }
@@ -172,23 +171,32 @@ int run(const options_t& o)
         make_directory(o.sources_dir);
     if (!o.output_dir.empty())
         make_directory(o.output_dir);
-    for (const auto& name : importer.databases()) {
+    progress.clear();
+    const auto names = importer.databases();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        progress.stage("writing " + name + " (" + std::to_string(i + 1) + " of " + std::to_string(names.size()) + ")");
         const std::string text = importer.source_text(name, o.date);
         std::string source_path = name + ".txt";
         if (!o.sources_dir.empty()) {
             source_path = o.sources_dir + "/" + name + ".txt";
             write_atomically(source_path, std::string_view(text));
+            progress.clear();
             std::printf("%s written\n", source_path.c_str());
         }
         if (key) {
             // Through the builder's reader and writer, exactly as "nvs-tool build" of the source.
-            const auto built = build_database(parse_source(source_path, text), *key);
+            progress.stage("building " + name + ".nvs (" + std::to_string(i + 1) + " of "
+                           + std::to_string(names.size()) + ")");
+            const auto built = build_database(parse_source(source_path, text, advance), *key);
             const std::string output = o.output_dir + "/" + name + ".nvs";
             write_atomically(output, built.image);
+            progress.clear();
             std::printf("%s: %llu records, %zu bytes\n", output.c_str(),
                         static_cast<unsigned long long>(built.records), built.image.size());
         }
     }
+    progress.clear();
     for (const auto& r : refused)
         std::fprintf(stderr, "refused: %s\n", r.text.c_str());
     print_counts("total", total);

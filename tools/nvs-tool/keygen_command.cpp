@@ -2,6 +2,7 @@
 #include "tools/nvs-tool/commands.h"
 
 #include "nvs/index/dsa_key.h"
+#include "tools/cli/command_line.h"
 
 #include <boost/system/system_error.hpp>
 
@@ -12,15 +13,15 @@ namespace nvs_tool {
 
 int run_keygen(args_t args)
 {
-    if (args.size() != 2 || args[0].starts_with("-")) {
-        const bool help = !args.empty() && (args[0] == "-h" || args[0] == "--help");
-        std::fputs("Usage: nvs-tool keygen PRIVATE.pem PUBLIC.pem\n"
-                   "Writes a new DSA key pair (512-bit p, 160-bit q) as standard PEM files; the private key\n"
-                   "with mode 0600. Existing files are never overwritten.\n",
-                   help ? stdout : stderr);
-        return help ? 0 : 2;
-    }
-    const std::string private_path(args[0]), public_path(args[1]);
+    cli::command_line_t line("nvs-tool keygen",
+                             "Usage: nvs-tool keygen [--] PRIVATE.pem PUBLIC.pem\n"
+                             "Writes a new DSA key pair (512-bit p, 160-bit q) as standard PEM files; the private key\n"
+                             "with mode 0600. Existing files are never overwritten.\n");
+    if (const auto status = line.parse(args))
+        return *status;
+    if (line.operands().size() != 2)
+        return line.usage_error("expected two files, PRIVATE.pem and PUBLIC.pem");
+    const std::string private_path(line.operands()[0]), public_path(line.operands()[1]);
     try {
         const auto key = nv::nvs::index::dsa_key_t::generate();
         key.write_private_pem(private_path);

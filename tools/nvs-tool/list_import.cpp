@@ -65,13 +65,15 @@ list_counts_t& list_counts_t::operator+=(const list_counts_t& other)
 }
 
 list_counts_t list_importer_t::add_file(const std::string& path, list_kind_t kind,
-                                        const std::vector<std::string>& databases, std::vector<refusal_t>& refused)
+                                        const std::vector<std::string>& databases, std::vector<refusal_t>& refused,
+                                        const progress_fn_t& progress)
 {
-    return add_text(path, read_file(path), kind, databases, refused);
+    return add_text(path, read_file(path), kind, databases, refused, progress);
 }
 
 list_counts_t list_importer_t::add_text(const std::string& path, std::string_view text, list_kind_t kind,
-                                        const std::vector<std::string>& databases, std::vector<refusal_t>& refused)
+                                        const std::vector<std::string>& databases, std::vector<refusal_t>& refused,
+                                        const progress_fn_t& progress)
 {
     for (const auto& name : databases) {
         auto& files = drafts_[name].files;
@@ -80,9 +82,12 @@ list_counts_t list_importer_t::add_text(const std::string& path, std::string_vie
     }
     list_counts_t counts;
     unsigned line_number = 0;
+    const std::uint64_t total = text.size();
     while (!text.empty()) {
         ++line_number;
         ++counts.lines;
+        if (progress && line_number % 16384 == 0)
+            progress(total - text.size(), total);
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);

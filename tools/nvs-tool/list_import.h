@@ -44,10 +44,11 @@ public:
     // appended to `refused`. Raises boost::system::system_error when the file
     // cannot be read.
     list_counts_t add_file(const std::string& path, list_kind_t kind, const std::vector<std::string>& databases,
-                           std::vector<refusal_t>& refused);
+                           std::vector<refusal_t>& refused, const progress_fn_t& progress = {});
     // The same from text already read (path names it in messages).
     list_counts_t add_text(const std::string& path, std::string_view text, list_kind_t kind,
-                           const std::vector<std::string>& databases, std::vector<refusal_t>& refused);
+                           const std::vector<std::string>& databases, std::vector<refusal_t>& refused,
+                           const progress_fn_t& progress = {});
 
     // Names of the databases that received at least one list file, sorted.
     std::vector<std::string> databases() const;

@@ -12,6 +12,7 @@
 #include "nvs/log.h"
 #include "nvs/url/url.h"
 #include "proto/annotation.pb.h"
+#include "tools/cli/command_line.h"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -29,7 +30,9 @@ namespace {
 namespace nvs = nv::nvs;
 
 constexpr const char* usage_text =
-    "Usage: nvs-tool lookup --dir DIR [--category NAME]... [--address IP]... [--keys] [--json] URL...\n";
+    "Usage: nvs-tool lookup --dir DIR [--category NAME]... [--address IP]... [--keys] [--json] [--] URL...\n"
+    "Loads the databases of DIR as the daemon does, checks each URL the daemon's way, and shows the\n"
+    "categories found, the legal URL, and the database and record that decided each category.\n";
 
 struct options_t {
     std::string dir;
@@ -37,14 +40,8 @@ struct options_t {
     nvs::address_set_t addresses;
     bool keys = false;
     bool json = false;
-    std::vector<std::string_view> urls;
+    std::vector<std::string> urls;
 };
-
-int usage_error(const std::string& message)
-{
-    std::fprintf(stderr, "nvs-tool lookup: %s\n%s", message.c_str(), usage_text);
-    return 2;
-}
 
 // The bit of a database category name of the category table; nothing for other names.
 std::optional<nvs::category_set_t> category_of(std::string_view name)
@@ -55,50 +52,38 @@ std::optional<nvs::category_set_t> category_of(std::string_view name)
     return bit;
 }
 
-// Returns the exit status when the arguments cannot be used.
+// Returns the exit status when the program is to stop here.
 std::optional<int> parse(args_t args, options_t& options)
 {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        const auto value = [&]() -> std::optional<std::string_view> {
-            if (i + 1 >= args.size())
-                return std::nullopt;
-            return args[++i];
-        };
-        if (arg == "--dir" || arg == "--category" || arg == "--address") {
-            const auto v = value();
-            if (!v)
-                return usage_error(std::string(arg) + " needs a value");
-            if (arg == "--dir") {
-                options.dir = std::string(*v);
-            } else if (arg == "--category") {
-                const auto bit = category_of(*v);
-                if (!bit)
-                    return usage_error("unknown category \"" + std::string(*v) + "\"");
-                options.mask |= *bit;
-            } else {
-                const auto address = nvs::parse_ip_address(*v);
-                if (!address)
-                    return usage_error("not an IP address: \"" + std::string(*v) + "\"");
-                options.addresses.insert(*address);
-            }
-        } else if (arg == "--keys") {
-            options.keys = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--") {
-            options.urls.insert(options.urls.end(), args.begin() + std::ptrdiff_t(i) + 1, args.end());
-            break;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error("unknown option \"" + std::string(arg) + "\"");
-        } else {
-            options.urls.push_back(arg);
-        }
+    std::vector<std::string> categories, addresses;
+    cli::command_line_t line("nvs-tool lookup", usage_text);
+    line.add_options()
+        ("dir", cli::po::value(&options.dir)->value_name("DIR"), "the directory of the databases")
+        ("category", cli::po::value(&categories)->value_name("NAME"),
+         "check this database category only (repeatable; e.g. gamble, black_list)")
+        ("address", cli::po::value(&addresses)->value_name("IP"),
+         "an IP address of the URL's host, as a client passes it (repeatable)")
+        ("keys", cli::po::bool_switch(&options.keys), "also show the host and address keys that were tried")
+        ("json", cli::po::bool_switch(&options.json), "print one JSON object per URL");
+    if (const auto status = line.parse(args))
+        return status;
+    for (const auto& name : categories) {
+        const auto bit = category_of(name);
+        if (!bit)
+            return line.usage_error("unknown category \"" + name + "\"");
+        options.mask |= *bit;
     }
+    for (const auto& text : addresses) {
+        const auto address = nvs::parse_ip_address(text);
+        if (!address)
+            return line.usage_error("not an IP address: \"" + text + "\"");
+        options.addresses.insert(*address);
+    }
+    options.urls = line.operands();
     if (options.dir.empty())
-        return usage_error("no database directory given (--dir)");
+        return line.usage_error("no database directory given (--dir)");
     if (options.urls.empty())
-        return usage_error("no URL given");
+        return line.usage_error("no URL given");
     // As a client that names no categories: every bit, "unspecified" included.
     if (options.mask == 0)
         options.mask = 0xFFFFFFFFu;

@@ -1,7 +1,9 @@
 // nvs-tool: dispatches to one subcommand.
 #include "tools/nvs-tool/commands.h"
 
-#include <cstdio>
+#include "tools/cli/command_line.h"
+
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,26 +29,40 @@ constexpr command_t commands[] = {
      "                           turn squidGuard-style list folders into sources or databases"},
 };
 
-int usage(std::FILE* out)
+std::string usage()
 {
-    std::fputs("Usage: nvs-tool COMMAND [ARGS...]\nCommands:\n", out);
+    std::string text = "Usage: nvs-tool [--help | --version]\n"
+                       "       nvs-tool COMMAND [OPTIONS] [--] [ARGS...]\n"
+                       "Commands (each answers --help):\n";
     for (const auto& c : commands)
-        std::fprintf(out, "  %.*s\n", int(c.summary.size()), c.summary.data());
-    return out == stdout ? 0 : 2;
+        text.append("  ").append(c.summary).append("\n");
+    return text;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (args.empty())
-        return usage(stderr);
-    if (args[0] == "-h" || args[0] == "--help" || args[0] == "help")
-        return usage(stdout);
+    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    cli::command_line_t line("nvs-tool", usage());
+    // Options before the command are nvs-tool's own; "--" ends them.
+    std::size_t at = 0;
+    while (at < args.size() && args[at].starts_with("-") && args[at] != "--")
+        ++at;
+    if (at > 0) {
+        if (const auto status = line.parse(nvs_tool::args_t(args).first(at)))
+            return *status;
+        // Only "-" gets here: not an option, and no command either.
+        return line.usage_error("unknown command \"" + line.operands().front() + "\"");
+    }
+    if (at < args.size() && args[at] == "--")
+        ++at;
+    if (at == args.size())
+        return line.usage_error("no command given");
+    if (args[at] == "help")
+        return *line.parse(std::vector<std::string_view>{"--help"});
     for (const auto& c : commands)
-        if (c.name == args[0])
-            return c.run(nvs_tool::args_t(args).subspan(1));
-    std::fprintf(stderr, "nvs-tool: unknown command \"%.*s\"\n", int(args[0].size()), args[0].data());
-    return usage(stderr);
+        if (c.name == args[at])
+            return c.run(nvs_tool::args_t(args).subspan(at + 1));
+    return line.usage_error("unknown command \"" + std::string(args[at]) + "\"");
 }

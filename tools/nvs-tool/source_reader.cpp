@@ -29,6 +29,9 @@ std::string_view trim(std::string_view s)
 
 namespace {
 
+// How often a long read reports how far it got: cheap enough to be unnoticed.
+constexpr unsigned progress_lines = 16384;
+
 // Splits off the first word; the rest comes back trimmed.
 std::pair<std::string_view, std::string_view> first_word(std::string_view s)
 {
@@ -80,11 +83,14 @@ class reader_t {
 public:
     explicit reader_t(std::string path) { source_.path = std::move(path); }
 
-    source_t read(std::string_view text)
+    source_t read(std::string_view text, const progress_fn_t& progress = {})
     {
         bool dated = false;
+        const std::uint64_t total = text.size();
         while (!text.empty()) {
             ++line_;
+            if (progress && line_ % progress_lines == 0)
+                progress(total - text.size(), total);
             const auto end = text.find('\n');
             std::string_view line = text.substr(0, end);
             text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
@@ -392,7 +398,10 @@ private:
 
 } // namespace
 
-source_t parse_source(const std::string& path, std::string_view text) { return reader_t(path).read(text); }
+source_t parse_source(const std::string& path, std::string_view text, const progress_fn_t& progress)
+{
+    return reader_t(path).read(text, progress);
+}
 
 entry_t parse_entry(const std::string& path, unsigned line, std::string_view text)
 {
@@ -411,9 +420,9 @@ std::string read_file(const std::string& path)
     return std::move(text).str();
 }
 
-source_t read_source(const std::string& path)
+source_t read_source(const std::string& path, const progress_fn_t& progress)
 {
-    return parse_source(path, read_file(path));
+    return parse_source(path, read_file(path), progress);
 }
 
 } // namespace nvs_tool

@@ -7,6 +7,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -62,12 +64,15 @@ struct source_t {
     std::vector<entry_t> entries;
 };
 
+// Told now and then how many bytes of a text have been read, and of how many.
+using progress_fn_t = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 // Reads and checks a source file. Raises source_error_t for a refused line,
 // boost::system::system_error when the file cannot be read.
-source_t read_source(const std::string& path);
+source_t read_source(const std::string& path, const progress_fn_t& progress = {});
 
 // The same from text already read (path only names it in errors).
-source_t parse_source(const std::string& path, std::string_view text);
+source_t parse_source(const std::string& path, std::string_view text, const progress_fn_t& progress = {});
 
 // Reads one entry line ("url HOST/PATH", "params ...", "ipv4 ...", ...) exactly
 // as read_source reads it, for tools that turn other list formats into

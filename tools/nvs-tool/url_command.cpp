@@ -3,6 +3,7 @@
 #include "tools/nvs-tool/json_writer.h"
 
 #include "nvs/url/url.h"
+#include "tools/cli/command_line.h"
 
 #include <cstdio>
 #include <string>
@@ -37,14 +38,17 @@ std::string describe(const nv::nvs::url_t& url)
 
 int run_url(args_t args)
 {
-    if (args.empty()) {
-        std::fputs("nvs-tool url: no URL given\nUsage: nvs-tool url URL...\n", stderr);
-        return 2;
-    }
-    for (std::string_view text : args) {
-        std::string line = describe(nv::nvs::url_t(text));
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
+    cli::command_line_t line("nvs-tool url", "Usage: nvs-tool url [--] URL...\n"
+                                             "Shows how each URL is read, as the daemon reads it before a lookup:\n"
+                                             "one JSON object per URL, in argument order.\n");
+    if (const auto status = line.parse(args))
+        return *status;
+    if (line.operands().empty())
+        return line.usage_error("no URL given");
+    for (const std::string& text : line.operands()) {
+        std::string json = describe(nv::nvs::url_t(text));
+        json += '\n';
+        std::fwrite(json.data(), 1, json.size(), stdout);
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::perror("nvs-tool url: write");

@@ -3,6 +3,7 @@
 #include "tools/nvs-tool/failure_text.h"
 
 #include "nvs/file.h"
+#include "tools/cli/command_line.h"
 
 #include <cstdio>
 #include <string>
@@ -11,16 +12,16 @@ namespace nvs_tool {
 
 int run_verify(args_t args)
 {
-    if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-        std::fputs("Usage: nvs-tool verify FILE...\n"
-                   "Opens each database as the daemon does: prints \"FILE: OK, N records\" for a good one,\n"
-                   "\"FILE: \" and the error on standard error for a bad one. Exit status 1 if any is bad.\n",
-                   args.empty() ? stderr : stdout);
-        return args.empty() ? 2 : 0;
-    }
+    cli::command_line_t line("nvs-tool verify",
+                             "Usage: nvs-tool verify [--] FILE...\n"
+                             "Opens each database as the daemon does: prints \"FILE: OK, N records\" for a good one,\n"
+                             "\"FILE: \" and the error on standard error for a bad one. Exit status 1 if any is bad.\n");
+    if (const auto status = line.parse(args))
+        return *status;
+    if (line.operands().empty())
+        return line.usage_error("no database file given");
     int status = 0;
-    for (const auto arg : args) {
-        const std::string path(arg);
+    for (const std::string& path : line.operands()) {
         try {
             const nv::nvs::file_t file(path);
             std::printf("%s: OK, %llu records\n", path.c_str(), static_cast<unsigned long long>(file.record_count()));

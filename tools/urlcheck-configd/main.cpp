@@ -2,11 +2,10 @@
 #include <iostream>
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/program_options.hpp>
-
+#include "tools/cli/command_line.h"
 #include "tools/urlcheck-configd/stand_in.h"
 
-namespace po = boost::program_options;
+namespace po = cli::po;
 
 namespace {
 
@@ -25,27 +24,23 @@ std::string default_daemon_path()
 int main(int argc, char** argv)
 {
     configd::options_t options;
-    po::options_description description("urlcheck-configd: runs norva-urlcheck as ConfigD would");
-    description.add_options()
-        ("help,h", "print this help and exit")
-        ("config", po::value(&options.config_path)->required(), "the configuration file (JSON form of nv.UrlCheckConfig)")
-        ("daemon", po::value(&options.daemon_path), "the daemon executable (default: norva-urlcheck beside this program)")
-        ("cloudd-socket", po::value(&options.cloudd_socket),
+    cli::command_line_t line("urlcheck-configd",
+                             "Usage: urlcheck-configd --config FILE [--daemon PATH] [--cloudd-socket PATH] [--verbose]\n"
+                             "Runs norva-urlcheck as ConfigD would: starts it, answers its configuration requests\n"
+                             "with the file's configuration, and prints its state changes. SIGHUP reads the file\n"
+                             "again; SIGTERM and Ctrl-C end the daemon in order.\n");
+    line.add_options()
+        ("config", po::value(&options.config_path)->value_name("FILE")->required(),
+         "the configuration file (JSON form of nv.UrlCheckConfig)")
+        ("daemon", po::value(&options.daemon_path)->value_name("PATH"),
+         "the daemon executable (default: norva-urlcheck beside this program)")
+        ("cloudd-socket", po::value(&options.cloudd_socket)->value_name("PATH"),
          "socket path of CloudD to tell the daemon (default: CloudD is not installed)")
         ("verbose", po::bool_switch(&options.verbose), "also print every statistics notification");
-    try {
-        po::variables_map values;
-        po::store(po::parse_command_line(argc, argv, description), values);
-        if (values.count("help")) {
-            std::cout << "Usage: urlcheck-configd --config FILE [--daemon PATH] [--cloudd-socket PATH] [--verbose]\n"
-                      << description << '\n';
-            return 0;
-        }
-        po::notify(values);
-    } catch (const po::error& e) {
-        configd::say(std::string(e.what()) + " (see --help)");
-        return 2;
-    }
+    if (const auto status = line.parse(argc, argv))
+        return *status;
+    if (!line.operands().empty())
+        return line.usage_error("unexpected argument \"" + line.operands().front() + "\"");
     if (options.daemon_path.empty())
         options.daemon_path = default_daemon_path();
 

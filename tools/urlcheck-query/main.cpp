@@ -3,11 +3,10 @@
 #include <fstream>
 #include <iostream>
 
-#include <boost/program_options.hpp>
-
+#include "tools/cli/command_line.h"
 #include "tools/urlcheck-query/modes.h"
 
-namespace po = boost::program_options;
+namespace po = cli::po;
 
 namespace {
 
@@ -42,47 +41,30 @@ int main(int argc, char** argv)
     bool bench = false;
     query::bench_options_t bench_options;
 
-    po::options_description visible("Options");
-    visible.add_options()
-        ("help,h", "print this help and exit")
-        ("socket", po::value(&socket_path), "the daemon's client socket (default: " "/tmp/norva-urlcheck.sock" ")")
-        ("category", po::value(&category_names), "ask only about this category (repeatable; e.g. UC_GAMBLING, gambling or 6)")
-        ("address", po::value(&addresses), "an IP address of the URL's host, as the client resolved it (repeatable)")
+    cli::command_line_t line(
+        "urlcheck-query",
+        "Usage: urlcheck-query [--socket PATH] [--category NAME]... [--address IP]... [--json] [--] URL...\n"
+        "       urlcheck-query --bench [--connections N] [--depth D] [--urls FILE] [--duration S | --count C] [--rate R]\n"
+        "Without URL arguments the URLs are read from standard input, one a line.\n"
+        "Exit status: 0 when every URL was answered (answers with an error code included),\n"
+        "1 when the daemon cannot be reached or closes the connection, 2 for a usage error.\n");
+    line.add_options()
+        ("socket", po::value(&socket_path)->value_name("PATH"), "the daemon's client socket (default: " "/tmp/norva-urlcheck.sock" ")")
+        ("category", po::value(&category_names)->value_name("NAME"), "ask only about this category (repeatable; e.g. UC_GAMBLING, gambling or 6)")
+        ("address", po::value(&addresses)->value_name("IP"), "an IP address of the URL's host, as the client resolved it (repeatable)")
         ("json", po::bool_switch(&json), "print one JSON object per URL")
         ("bench", po::bool_switch(&bench), "load the daemon and print throughput and latency")
-        ("connections", po::value(&bench_options.connections), "--bench: connections (default 8)")
-        ("depth", po::value(&bench_options.depth), "--bench: requests in flight on each connection (default 32)")
-        ("urls", po::value(&urls_file), "--bench: file with one URL a line")
-        ("duration", po::value(&bench_options.duration_seconds), "--bench: seconds to run (default 10)")
-        ("count", po::value(&bench_options.count), "--bench: stop after this many checks instead")
-        ("rate", po::value(&bench_options.rate), "--bench: checks per second over all connections (default: as fast as possible)");
-    po::options_description hidden;
-    hidden.add_options()("url", po::value(&urls));
-    po::options_description all;
-    all.add(visible).add(hidden);
-    po::positional_options_description positional;
-    positional.add("url", -1);
-
-    try {
-        po::variables_map values;
-        po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(), values);
-        if (values.count("help")) {
-            std::cout << "Usage: urlcheck-query [--socket PATH] [--category NAME]... [--address IP]... [--json] URL...\n"
-                         "       urlcheck-query --bench [--connections N] [--depth D] [--urls FILE]"
-                         " [--duration S | --count C] [--rate R]\n"
-                         "Without URL arguments the URLs are read from standard input, one a line.\n"
-                         "Exit status: 0 when every URL was answered (answers with an error code included),\n"
-                         "1 when the daemon cannot be reached or closes the connection, 2 for a usage error.\n\n"
-                      << visible << '\n';
-            return 0;
-        }
-        po::notify(values);
-        if (bench_options.connections == 0 || bench_options.depth == 0)
-            throw po::error("--connections and --depth must be at least 1");
-    } catch (const po::error& e) {
-        std::cerr << "urlcheck-query: " << e.what() << " (see --help)\n";
-        return 2;
-    }
+        ("connections", po::value(&bench_options.connections)->value_name("N"), "--bench: connections (default 8)")
+        ("depth", po::value(&bench_options.depth)->value_name("D"), "--bench: requests in flight on each connection (default 32)")
+        ("urls", po::value(&urls_file)->value_name("FILE"), "--bench: file with one URL a line")
+        ("duration", po::value(&bench_options.duration_seconds)->value_name("S"), "--bench: seconds to run (default 10)")
+        ("count", po::value(&bench_options.count)->value_name("C"), "--bench: stop after this many checks instead")
+        ("rate", po::value(&bench_options.rate)->value_name("R"), "--bench: checks per second over all connections (default: as fast as possible)");
+    if (const auto status = line.parse(argc, argv))
+        return *status;
+    if (bench_options.connections == 0 || bench_options.depth == 0)
+        return line.usage_error("--connections and --depth must be at least 1");
+    urls = line.operands();
 
     try {
         query::request_options_t request;
