@@ -1,4 +1,4 @@
-// urlcheck-configd --config FILE [--daemon PATH] [--cloudd-socket PATH] [--verbose]
+// urlcheck-configd --config FILE [--daemon PATH] [--cloudd-socket PATH | --cloudd-silent] [--verbose]
 #include <iostream>
 
 #include <boost/filesystem/operations.hpp>
@@ -32,16 +32,20 @@ int main(int argc, char** argv)
         ("daemon", po::value(&options.daemon_path), "the daemon executable (default: norva-urlcheck beside this program)")
         ("cloudd-socket", po::value(&options.cloudd_socket),
          "socket path of CloudD to tell the daemon (default: CloudD is not installed)")
+        ("cloudd-silent", po::bool_switch(&options.cloudd_silent),
+         "list CloudD as installed but never answer the daemon's question for its socket")
         ("verbose", po::bool_switch(&options.verbose), "also print every statistics notification");
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, description), values);
         if (values.count("help")) {
-            std::cout << "Usage: urlcheck-configd --config FILE [--daemon PATH] [--cloudd-socket PATH] [--verbose]\n"
+            std::cout << "Usage: urlcheck-configd --config FILE [--daemon PATH] [--cloudd-socket PATH | --cloudd-silent] [--verbose]\n"
                       << description << '\n';
             return 0;
         }
         po::notify(values);
+        if (options.cloudd_silent && !options.cloudd_socket.empty())
+            throw po::error("--cloudd-silent and --cloudd-socket exclude each other");
     } catch (const po::error& e) {
         configd::say(std::string(e.what()) + " (see --help)");
         return 2;
