@@ -94,6 +94,9 @@ int main(int argc, char** argv)
     std::string other_user = "nobody";
     bool keep = false;
     bool list = false;
+    std::string hold_path;
+    std::size_t hold_count = 0;
+    unsigned hold_seconds = 0;
     po::options_description description("hostile_clients: hostile local clients against the real daemon");
     description.add_options()
         ("help,h", "print this help and exit")
@@ -104,9 +107,17 @@ int main(int argc, char** argv)
         ("other-user", po::value(&other_user)->default_value(other_user),
          "the user the other client connects as where another user is needed (when run as root)")
         ("keep", po::bool_switch(&keep), "keep the work directory (logs, configurations)");
+    // The helper processes of the connection-cap scenario.
+    po::options_description helper("helper");
+    helper.add_options()
+        ("hold-connections", po::value(&hold_path))
+        ("count", po::value(&hold_count))
+        ("hold", po::value(&hold_seconds));
+    po::options_description all;
+    all.add(description).add(helper);
     try {
         po::variables_map values;
-        po::store(po::parse_command_line(argc, argv, description), values);
+        po::store(po::parse_command_line(argc, argv, all), values);
         if (values.count("help")) {
             std::cout << description << '\n';
             return 0;
@@ -115,6 +126,12 @@ int main(int argc, char** argv)
     } catch (const po::error& e) {
         std::cerr << "hostile_clients: " << e.what() << " (see --help)\n";
         return 2;
+    }
+
+    if (!hold_path.empty()) {
+        std::signal(SIGPIPE, SIG_IGN);
+        raise_own_descriptor_limit();
+        return hostile::hold_connections(hold_path, hold_count, std::chrono::seconds(hold_seconds));
     }
 
     std::vector<hostile::scenario_t> scenarios = all_scenarios();

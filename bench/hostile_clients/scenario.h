@@ -59,6 +59,12 @@ std::vector<scenario_t> memory_scenarios();
 std::vector<scenario_t> connection_scenarios();
 std::vector<scenario_t> peer_scenarios();
 
+// The helper process of the connection-cap scenario: opens up to `count`
+// connections to the socket (fewer when the backlog stays full for a second or
+// descriptors run out), prints "opened N by REASON", then "closed M" (those
+// the daemon has closed) every half second until `hold` has passed.
+int hold_connections(const std::string& path, std::size_t count, std::chrono::seconds hold);
+
 // A database with a host/path with parameter conditions and an IPv6 network,
 // so that the parameter and address scenarios reach the per-check key context.
 const char* hostile_database_source();

@@ -1,12 +1,15 @@
 // Connections that hold the daemon's memory or descriptors: a client that
 // writes and never reads, connections idling after large requests, frames
 // left incomplete, and one user opening connections until refused.
+#include <algorithm>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include <poll.h>
 
 #include "bench/hostile_clients/scenario.h"
+#include "tests/support/process.h"
 #include "tests/support/process_figures.h"
 
 namespace hostile {
@@ -62,7 +65,8 @@ outcome_t never_reads(context_t& context)
         block += one;
     std::uint64_t written = 0;
     bool lost = false;
-    const auto writing_until = clock_type::now() + 30s;
+    const auto writing_from = clock_type::now();
+    const auto writing_until = writing_from + 30s;
     while (!context.stop() && clock_type::now() < writing_until) {
         const std::size_t offset = written % block.size();
         const std::optional<std::size_t> n = send_some(fd->get(), std::string_view(block).substr(offset));
@@ -76,12 +80,14 @@ outcome_t never_reads(context_t& context)
             ::poll(&p, 1, 20);
         }
     }
+    const auto wrote_for = clock_type::now() - writing_from;
     const std::uint64_t requests = written / one.size();
-    // Now it reads: every whole request written should be answered.
+    // Now it reads: every whole request written should be answered, unless
+    // the daemon gave up on this client (what it sent before stays readable).
     const auto start = clock_type::now();
     std::string buffer;
     std::uint64_t answers = 0;
-    bool open = !lost;
+    bool open = true;
     while (open && answers < requests && !context.stop()) {
         open = drain(fd->get(), buffer);
         answers += cut_frames(buffer);
@@ -91,11 +97,16 @@ outcome_t never_reads(context_t& context)
         }
     }
     outcome_t outcome;
-    outcome.answer = answers == requests ? duration_text(clock_type::now() - start)
-                                         : (open ? context.missing(start) : "connection closed");
-    outcome.note = count_text(requests) + " requests written in 30 s (" +
+    if (lost)
+        outcome.answer = "closed by the daemon after " + duration_text(wrote_for) + " of writing";
+    else if (answers == requests)
+        outcome.answer = duration_text(clock_type::now() - start);
+    else
+        outcome.answer = open ? context.missing(start) : "closed by the daemon after " +
+                                                             duration_text(clock_type::now() - start) + " of reading";
+    outcome.note = count_text(requests) + " requests written in " + duration_text(wrote_for) + " (" +
                    count_text(static_cast<std::size_t>(written / mib)) + " MiB), " + count_text(answers) +
-                   " answered after reading began" + (lost ? "; the daemon closed the connection while we wrote" : "");
+                   " answers read";
     return outcome;
 }
 
@@ -164,25 +175,97 @@ outcome_t incomplete_frames(context_t& context)
     return outcome;
 }
 
+// The number after the last `word` in a holder's output; 0 if none.
+std::size_t last_figure(const std::string& output, const std::string& word)
+{
+    const std::size_t at = output.rfind(word);
+    return at == std::string::npos ? 0 : std::stoul(output.substr(at + word.size()));
+}
+
 // Opens connections as this user until the target, until the daemon stops
-// taking them (the backlog stays full for a second), or until this process
-// runs out of descriptors.
+// taking them (the backlog stays full for a second), or until descriptors run
+// out. A process has no more descriptors than the daemon has, so the
+// connections are held by helper processes (this program again, see
+// hold_connections), one after the other.
 outcome_t connections_to_the_cap(context_t& context)
 {
     constexpr std::size_t target = 25'000;
-    std::vector<unique_fd_t> connections;
-    connections.reserve(target);
+    constexpr std::size_t per_holder = 10'000;
+    std::vector<nv::test::child_process_t> holders;
+    std::size_t opened = 0;
     std::string stopped_by = "the target of " + count_text(target);
     const auto start = clock_type::now();
+    while (opened < target && !context.stop()) {
+        const std::size_t count = std::min(per_holder, target - opened);
+        nv::test::process_options_t options;
+        options.program = "/proc/self/exe";
+        options.argv = {options.program, "--hold-connections", context.daemon.socket_path(), "--count",
+                        std::to_string(count), "--hold",
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                           context.deadline - clock_type::now()).count() + 1)};
+        holders.push_back(nv::test::child_process_t::start(options));
+        nv::test::child_process_t& holder = holders.back();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(context.deadline - clock_type::now());
+        if (!holder.wait_for_out("\n", std::max(left, std::chrono::milliseconds(1)))) {
+            stopped_by = "a holder that did not report: " + holder.err().substr(0, 200);
+            break;
+        }
+        const std::size_t got = last_figure(holder.out(), "opened ");
+        opened += got;
+        if (got < count) {
+            const std::size_t by = holder.out().find(" by ");
+            stopped_by = holder.out().substr(by + 4, holder.out().find('\n') - by - 4);
+            break;
+        }
+    }
+    const auto opened_after = clock_type::now() - start;
+    const auto hold_until = clock_type::now() + 5s;
+    while (!context.stop() && clock_type::now() < hold_until)
+        std::this_thread::sleep_for(50ms);
+    std::size_t closed_count = 0;
+    for (nv::test::child_process_t& holder : holders) {
+        // Everything it has printed so far.
+        for (std::size_t before = 0; before != holder.out().size();) {
+            before = holder.out().size();
+            holder.pump(std::chrono::milliseconds(0));
+        }
+        closed_count += last_figure(holder.out(), "closed ");
+    }
+    std::string descriptors = "?";
+    std::string limit = "?";
+    try {
+        descriptors = count_text(nv::test::open_descriptors(context.daemon.pid()));
+        limit = count_text(nv::test::descriptor_limits(context.daemon.pid()).rlim_cur);
+    } catch (const std::exception&) {
+    }
+    std::size_t accept_lines = 0;
+    const std::string output = file_text(context.daemon.output_path());
+    for (std::size_t at = output.find("accept"); at != std::string::npos; at = output.find("accept", at + 1))
+        ++accept_lines;
+    outcome_t outcome;
+    outcome.answer = "opened in " + duration_text(opened_after);
+    outcome.note = count_text(opened) + " connections opened (stopped by " + stopped_by + "), " +
+                   count_text(closed_count) + " of them closed by the daemon; it holds " + descriptors +
+                   " descriptors of " + limit + "; " + count_text(accept_lines) + " log lines on accept";
+    return outcome;
+}
+
+}  // namespace
+
+int hold_connections(const std::string& path, std::size_t count, std::chrono::seconds hold)
+{
+    std::vector<unique_fd_t> connections;
+    connections.reserve(count);
+    std::string stopped_by = "the count";
     // Since when every connect has found the backlog full (none: it was not).
     clock_type::time_point full_since{};
     bool full = false;
-    while (connections.size() < target && !context.stop()) {
+    while (connections.size() < count) {
         std::optional<unique_fd_t> fd;
         try {
-            fd = try_connect(context.daemon.socket_path());
+            fd = try_connect(path);
         } catch (const std::system_error& e) {
-            stopped_by = std::string("this process's ") + e.what();
+            stopped_by = std::string("the holder's ") + e.what();
             break;
         }
         if (fd) {
@@ -199,34 +282,17 @@ outcome_t connections_to_the_cap(context_t& context)
         }
         std::this_thread::sleep_for(1ms);
     }
-    const auto opened_after = clock_type::now() - start;
-    const auto hold_until = clock_type::now() + 5s;
+    std::printf("opened %zu by %s\n", connections.size(), stopped_by.c_str());
+    std::fflush(stdout);
     std::vector<bool> closed(connections.size(), false);
-    std::size_t closed_count = 0;
-    while (!context.stop() && clock_type::now() < hold_until) {
-        closed_count = closed_by_daemon(connections, closed);
-        std::this_thread::sleep_for(50ms);
+    const auto until = clock_type::now() + hold;
+    while (clock_type::now() < until) {
+        std::this_thread::sleep_for(500ms);
+        std::printf("closed %zu\n", closed_by_daemon(connections, closed));
+        std::fflush(stdout);
     }
-    std::string descriptors = "?";
-    std::string limit = "?";
-    try {
-        descriptors = count_text(nv::test::open_descriptors(context.daemon.pid()));
-        limit = count_text(nv::test::descriptor_limits(context.daemon.pid()).rlim_cur);
-    } catch (const std::exception&) {
-    }
-    std::size_t accept_lines = 0;
-    const std::string output = file_text(context.daemon.output_path());
-    for (std::size_t at = output.find("accept"); at != std::string::npos; at = output.find("accept", at + 1))
-        ++accept_lines;
-    outcome_t outcome;
-    outcome.answer = "opened in " + duration_text(opened_after);
-    outcome.note = count_text(connections.size()) + " connections opened (stopped by " + stopped_by + "), " +
-                   count_text(closed_count) + " closed by the daemon within 5 s; the daemon holds " + descriptors +
-                   " descriptors of " + limit + "; " + count_text(accept_lines) + " log lines on accept";
-    return outcome;
+    return 0;
 }
-
-}  // namespace
 
 std::vector<scenario_t> connection_scenarios()
 {

@@ -106,7 +106,8 @@ outcome_t huge_url_logged(context_t& context)
     const std::string log_path = context.work_dir + "/daemon.log";
     const std::size_t before = file_text(log_path).size();
     const std::string url = "http://huge.example/";
-    const asked_t asked = ask(context, url_frame(1, url + std::string(60 * mib - url.size(), 'a')));
+    // Spaces: each is written "%20" in the URL's escaped form, the one the log takes.
+    const asked_t asked = ask(context, url_frame(1, url + std::string(60 * mib - url.size(), ' ')));
     const std::string log = file_text(log_path);
     const marked_lines_t found = marked_lines(log, "huge.example", "huge.example", "\x01");
     char note[160];
@@ -127,7 +128,7 @@ std::vector<scenario_t> peer_scenarios()
          silent_configd, cloud_check},
         {"log-forged", "log at Debug: hosts holding a line break and a fake log line", 20s,
          prober_mode_t::same_user, debug_log_file, forged_log_lines},
-        {"log-60mib", "log at Debug: one 60 MiB URL", 60s, prober_mode_t::same_user, debug_log_file,
+        {"log-60mib", "log at Debug: one 60 MiB URL (of spaces)", 60s, prober_mode_t::same_user, debug_log_file,
          huge_url_logged},
     };
 }
