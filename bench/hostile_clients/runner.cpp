@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -23,7 +24,7 @@ std::string latency_text(const prober_t& prober)
 {
     std::string text;
     if (prober.pending_at_stop())
-        text = "> " + duration_text(prober.worst()) + " (unanswered)";
+        text = "> " + duration_text(prober.worst()) + " (still awaited at the end)";
     else if (prober.answered() == 0)
         text = "none answered";
     else
@@ -65,7 +66,7 @@ row_t run_scenario(const scenario_t& scenario, const side_t& side, const bench_s
         prober_t prober(prober_options);
 
         const auto start = clock_type::now();
-        context_t context{daemon, work_dir, start + scenario.bound, {}, {}};
+        context_t context{daemon, work_dir, start + scenario.bound, {}, {}, {}};
         context.stop = [&] {
             return clock_type::now() >= context.deadline || watch.limit_passed() || !daemon.running() ||
                    (setup.interrupted && *setup.interrupted);
@@ -79,11 +80,17 @@ row_t run_scenario(const scenario_t& scenario, const side_t& side, const bench_s
                 return "> " + duration_text(clock_type::now() - since);
             return "none: the connection closed";
         };
+        bool settled = false;
+        context.settle = [&] {
+            if (std::exchange(settled, true))
+                return;
+            if (!watch.limit_passed() && daemon.running())
+                row.held = growth_text(static_cast<std::int64_t>(watch.current()) -
+                                       static_cast<std::int64_t>(watch.baseline()));
+            prober.stop();
+        };
         const outcome_t outcome = scenario.run(context);
-        if (!watch.limit_passed() && daemon.running())
-            row.held = growth_text(static_cast<std::int64_t>(watch.current()) -
-                                   static_cast<std::int64_t>(watch.baseline()));
-        prober.stop();
+        context.settle();
         watch.stop();
         row.peak = watch.limit_passed()
                        ? limit_text(setup.memory_limit)

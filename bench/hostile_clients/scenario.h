@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct context_t {
     // Why an awaited answer did not come: "> 12.0 s" when the bound passed,
     // else what ended the connection.
     std::function<std::string(clock_type::time_point since)> missing;
+    // Takes the figures of the moment (the memory held, the other client's
+    // worst latency) while the hostile side still holds what it took: a
+    // scenario calls it before it lets its connections go, or the runner does
+    // once the scenario has returned. Later calls do nothing.
+    std::function<void()> settle;
 };
 
 // The scenario's own figures; memory and the other client's latency are

@@ -96,6 +96,7 @@ outcome_t never_reads(context_t& context)
             ::poll(&p, 1, 50);
         }
     }
+    context.settle();
     outcome_t outcome;
     if (lost)
         outcome.answer = "closed by the daemon after " + duration_text(wrote_for) + " of writing";
@@ -135,6 +136,7 @@ outcome_t idle_after_large_requests(context_t& context)
     const auto idle_until = clock_type::now() + 5s;
     while (!context.stop() && clock_type::now() < idle_until)
         std::this_thread::sleep_for(20ms);
+    context.settle();
     outcome.note = "time to all 40 answers; then 5 s idle";
     return outcome;
 }
@@ -168,6 +170,7 @@ outcome_t incomplete_frames(context_t& context)
         }
         std::this_thread::sleep_for(20ms);
     }
+    context.settle();
     outcome_t outcome;
     outcome.answer = all_closed_after ? "all closed after " + duration_text(*all_closed_after) : "-";
     outcome.note = count_text(connections.size()) + " frames begun, " + count_text(closed_count) +
@@ -231,6 +234,7 @@ outcome_t connections_to_the_cap(context_t& context)
         }
         closed_count += last_figure(holder.out(), "closed ");
     }
+    context.settle();
     std::string descriptors = "?";
     std::string limit = "?";
     try {

@@ -59,6 +59,7 @@ outcome_t ampersand_url(context_t& context)
     const std::string url = "http://amp.example/?";
     const std::string frame = url_frame(1, url + std::string(16 * mib - url.size(), '&'));
     asked_t asked = ask(context, frame);
+    context.settle();
     return {asked.time, "URL of 16 MiB" + (asked.note.empty() ? "" : "; " + asked.note)};
 }
 
@@ -70,6 +71,7 @@ outcome_t many_parameters(context_t& context)
     char note[64];
     std::snprintf(note, sizeof note, "URL of %.1f MiB", static_cast<double>(url.size()) / mib);
     asked_t asked = ask(context, url_frame(1, url));
+    context.settle();
     return {asked.time, note + (asked.note.empty() ? "" : "; " + asked.note)};
 }
 
@@ -85,6 +87,7 @@ outcome_t many_addresses(context_t& context)
     char note[64];
     std::snprintf(note, sizeof note, "frame of %.1f MiB", static_cast<double>(frame.size()) / mib);
     asked_t asked = ask(context, frame);
+    context.settle();
     return {asked.time, note + (asked.note.empty() ? "" : "; " + asked.note)};
 }
 
@@ -99,6 +102,7 @@ outcome_t address_flood_then_idle(context_t& context)
     const auto idle_until = clock_type::now() + 5s;
     while (!context.stop() && clock_type::now() < idle_until)
         std::this_thread::sleep_for(20ms);
+    context.settle();
     char text[96];
     std::snprintf(text, sizeof text, "frame of %.1f MiB, then 5 s idle%s", static_cast<double>(frame.size()) / mib,
                   note.empty() ? "" : "; ");
