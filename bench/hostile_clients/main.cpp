@@ -4,10 +4,12 @@
 // figures come out as one table: the daemon's peak resident-memory growth
 // and what it still holds at the end, the time to the scenario's answer, and
 // the worst latency of another client checking a URL every 20 ms meanwhile.
-// A watchdog ends a daemon past 4 GiB of resident memory and every scenario
-// has a time bound. Never part of the tests; it fails only on its own errors.
+// A watchdog ends a daemon past 4 GiB of resident memory (--memory-limit) and
+// every scenario has a time bound. Never part of the tests; it fails only on
+// its own errors.
 //
 //   hostile_clients [--daemon LABEL=PATH ...] [--only ID,ID] [--list] [--keep]
+//                   [--memory-limit MIB] [--other-user NAME]
 //
 // Without --daemon it runs the norva-urlcheck beside it. urlcheck-configd and
 // nvs-tool come from beside it as well; bench/compare-hostile-clients runs it
@@ -92,6 +94,7 @@ int main(int argc, char** argv)
     std::vector<std::string> daemons;
     std::string only;
     std::string other_user = "nobody";
+    std::uint64_t memory_limit_mib = 4096;
     bool keep = false;
     bool list = false;
     std::string hold_path;
@@ -106,6 +109,8 @@ int main(int argc, char** argv)
         ("list", po::bool_switch(&list), "list the scenarios and exit")
         ("other-user", po::value(&other_user)->default_value(other_user),
          "the user the other client connects as where another user is needed (when run as root)")
+        ("memory-limit", po::value(&memory_limit_mib)->default_value(memory_limit_mib),
+         "MiB: the watchdog ends a daemon whose resident memory passes this")
         ("keep", po::bool_switch(&keep), "keep the work directory (logs, configurations)");
     // The helper processes of the connection-cap scenario.
     po::options_description helper("helper");
@@ -171,6 +176,7 @@ int main(int argc, char** argv)
     setup.configd = (bin / "urlcheck-configd").string();
     setup.daemon_descriptor_limit = raise_own_descriptor_limit();
     setup.interrupted = &interrupted;
+    setup.memory_limit = memory_limit_mib << 20;
     if (::geteuid() == 0)
         if (const passwd* user = ::getpwnam(other_user.c_str())) {
             setup.other_uid = user->pw_uid;

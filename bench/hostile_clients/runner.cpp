@@ -16,7 +16,7 @@ namespace {
 std::string limit_text(std::uint64_t bytes)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "> %.0f GiB", static_cast<double>(bytes) / (1 << 30));
+    std::snprintf(text, sizeof text, "> %.3g GiB", static_cast<double>(bytes) / (1 << 30));
     return text;
 }
 
