@@ -11,7 +11,7 @@ namespace hostile {
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace std::literals;
 
 constexpr std::size_t mib = std::size_t{1} << 20;
 
@@ -24,10 +24,10 @@ void append_varint(std::string& out, std::uint64_t value)
     out += static_cast<char>(value);
 }
 
-// A CHECK_URL_REQUEST whose address list holds `count` entries "::", encoded
-// here field by field: as a message object it would cost this process what
-// it costs the daemon.
-std::string address_flood_frame(std::size_t count)
+// A CHECK_URL_REQUEST whose address list holds `count` entries of one short
+// address, encoded here field by field: as a message object it would cost
+// this process what it costs the daemon.
+std::string address_flood_frame(std::size_t count, const std::string& address)
 {
     const std::string url = "http://hostile.example/";
     std::string message;
@@ -39,11 +39,13 @@ std::string address_flood_frame(std::size_t count)
     append_varint(message, url.size());
     message += url;
     message += '\x2a';  // addresses: nv.IPAddressList
-    constexpr char entry[] = {'\x0a', '\x04', '\x0a', '\x02', ':', ':'};  // ip { address: "::" }
-    append_varint(message, count * sizeof entry);
-    message.reserve(message.size() + count * sizeof entry);
+    // ip { address: ADDRESS }, for addresses of less than 126 bytes.
+    std::string entry = "\x0a"s + static_cast<char>(address.size() + 2) + '\x0a' + static_cast<char>(address.size());
+    entry += address;
+    append_varint(message, count * entry.size());
+    message.reserve(message.size() + count * entry.size());
     for (std::size_t i = 0; i < count; ++i)
-        message.append(entry, sizeof entry);
+        message += entry;
     return nv::test::frame_bytes(message);
 }
 
@@ -91,9 +93,19 @@ outcome_t many_addresses(context_t& context)
     return {asked.time, note + (asked.note.empty() ? "" : "; " + asked.note)};
 }
 
+outcome_t scoped_addresses(context_t& context)
+{
+    const std::string frame = address_flood_frame(1'000'000, "::1%lo");
+    asked_t asked = ask(context, frame);
+    context.settle();
+    char note[64];
+    std::snprintf(note, sizeof note, "frame of %.1f MiB", static_cast<double>(frame.size()) / mib);
+    return {asked.time, note + (asked.note.empty() ? "" : "; " + asked.note)};
+}
+
 outcome_t address_flood_then_idle(context_t& context)
 {
-    const std::string frame = address_flood_frame(10'000'000);
+    const std::string frame = address_flood_frame(10'000'000, "::");
     const asked_t asked = ask(context, frame);
     const std::string& note = asked.note;
     outcome_t outcome{asked.time, ""};
@@ -150,6 +162,8 @@ std::vector<scenario_t> memory_scenarios()
          nullptr, many_parameters},
         {"addresses", "100,000 IPv6 addresses (database with an IPv6 network)", 120s, prober_mode_t::same_user,
          nullptr, many_addresses},
+        {"scoped-addresses", "1 million addresses with a scope (::1%lo)", 60s, prober_mode_t::same_user, nullptr,
+         scoped_addresses},
         {"address-flood", "10 million address entries, then an idle connection", 90s, prober_mode_t::same_user,
          nullptr, address_flood_then_idle},
     };
