@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/frames.h"
 #include "tests/support/process.h"
+#include "tests/support/running_daemon.h"
 #include "tests/support/temp_dir.h"
 
 namespace nv::test {
@@ -144,6 +146,38 @@ TEST(UrlcheckConfigd, ExitsWithTheDaemonsStatus)
     ASSERT_TRUE(result.exited) << describe(result);
     EXPECT_EQ(result.exit_status, 125) << result.err;
     EXPECT_EQ(occurrences(result.err, "urlcheck-configd: started "), 1u) << result.err;
+}
+
+TEST(UrlcheckConfigd, CloudSilentListsCloudDButNeverNamesItsSocket)
+{
+    temp_dir_t dir;
+    const std::string path = dir / "urlcheck.json";
+    const std::string socket = dir / "urlcheck.sock";
+    write_file(path, R"({ "log_level": "LOG_LEVEL_DEBUG", "actual_log": { "type": "STDERR" }, "use_cloud": true,
+                          "client_socket_path": ")" + socket + R"(" })");
+    child_process_t configd = start_configd(path, {"--cloudd-silent", "--verbose"});
+    ASSERT_TRUE(configd.wait_for_err("urlcheck-configd: nvs_state ")) << configd.err();
+    // The first check with the cloud on makes the daemon ask for CloudD's socket.
+    const unique_fd_t client = connect_client(socket);
+    write_message(client.get(), url_request(1, "http://www.example.com/"));
+    ASSERT_TRUE(configd.wait_for_err("CloudD's address asked for: not answering (--cloudd-silent)")) << configd.err();
+    configd.send_signal(SIGTERM);
+    const process_result_t result = configd.wait();
+    EXPECT_EQ(result.err.find("GET_CLOUDD_RESPONSE"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("ConfigD --> APPINFO_NOTIFICATION"), std::string::npos) << result.err;
+}
+
+TEST(UrlcheckConfigd, RefusesCloudSilentWithACloudSocket)
+{
+    process_options_t options;
+    options.program = bin_path("urlcheck-configd");
+    options.argv = {options.program, "--config", "/nonexistent.json", "--cloudd-silent", "--cloudd-socket", "/x.sock"};
+    const process_result_t result = run_process(options);
+    ASSERT_TRUE(result.exited) << describe(result);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_NE(result.err.find("--cloudd-silent and --cloudd-socket exclude each other"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("started"), std::string::npos) << result.err;
 }
 
 TEST(UrlcheckConfigd, RejectsBrokenConfigurationFiles)

@@ -1,4 +1,4 @@
-// urlcheck-configd --config FILE [--daemon PATH] [--cloudd-socket PATH] [--verbose]
+// urlcheck-configd --config FILE [--daemon PATH] [--cloudd-socket PATH | --cloudd-silent] [--verbose]
 #include <iostream>
 
 #include <boost/filesystem/operations.hpp>
@@ -25,7 +25,7 @@ int main(int argc, char** argv)
 {
     configd::options_t options;
     cli::command_line_t line("urlcheck-configd",
-                             "Usage: urlcheck-configd --config FILE [--daemon PATH] [--cloudd-socket PATH] [--verbose]\n"
+                             "Usage: urlcheck-configd --config FILE [--daemon PATH] [--cloudd-socket PATH | --cloudd-silent] [--verbose]\n"
                              "Runs norva-urlcheck as ConfigD would: starts it, answers its configuration requests\n"
                              "with the file's configuration, and prints its state changes. SIGHUP reads the file\n"
                              "again; SIGTERM and Ctrl-C end the daemon in order.\n");
@@ -36,11 +36,15 @@ int main(int argc, char** argv)
          "the daemon executable (default: norva-urlcheck beside this program)")
         ("cloudd-socket", po::value(&options.cloudd_socket)->value_name("PATH"),
          "socket path of CloudD to tell the daemon (default: CloudD is not installed)")
+        ("cloudd-silent", po::bool_switch(&options.cloudd_silent),
+         "list CloudD as installed but never answer the daemon's question for its socket")
         ("verbose", po::bool_switch(&options.verbose), "also print every statistics notification");
     if (const auto status = line.parse(argc, argv))
         return *status;
     if (!line.operands().empty())
         return line.usage_error("unexpected argument \"" + line.operands().front() + "\"");
+    if (options.cloudd_silent && !options.cloudd_socket.empty())
+        return line.usage_error("--cloudd-silent and --cloudd-socket exclude each other");
     if (options.daemon_path.empty())
         options.daemon_path = default_daemon_path();
 

@@ -175,7 +175,7 @@ void stand_in_t::on_message(const from_daemon_t& message)
         send_config();
         if (!first_config_sent_) {
             first_config_sent_ = true;
-            if (!options_.cloudd_socket.empty())
+            if (!options_.cloudd_socket.empty() || options_.cloudd_silent)
                 send_appinfo();
         }
         break;
@@ -230,6 +230,11 @@ void stand_in_t::send_appinfo()
 
 void stand_in_t::answer_cloudd_request()
 {
+    if (options_.cloudd_silent) {
+        if (options_.verbose)
+            say("CloudD's address asked for: not answering (--cloudd-silent)");
+        return;
+    }
     to_daemon_t response;
     response.set_tag(to_daemon_t::GET_CLOUDD_RESPONSE);
     if (options_.cloudd_socket.empty()) {

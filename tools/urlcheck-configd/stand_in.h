@@ -23,6 +23,9 @@ struct options_t {
     std::string daemon_path;
     // Empty: GET_CLOUDD_REQUEST is answered with EC_NOT_INSTALLED.
     std::string cloudd_socket;
+    // CloudD is listed as installed, but GET_CLOUDD_REQUEST is never
+    // answered: a ConfigD that hangs, for trying the daemon's patience.
+    bool cloudd_silent = false;
     bool verbose = false;
 };
 
