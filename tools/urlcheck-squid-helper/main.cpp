@@ -72,7 +72,12 @@ int main(int argc, char** argv)
     helper_options_t options;
     try {
         po::variables_map values;
-        po::store(po::command_line_parser(argc, argv).options(visible).run(), values);
+        // No positional arguments: anything after "--" is one too many.
+        po::store(po::command_line_parser(argc, argv)
+                      .options(visible)
+                      .positional(po::positional_options_description())
+                      .run(),
+                  values);
         if (values.count("help")) {
             std::cout << "Usage: urlcheck-squid-helper [--socket PATH] [--rewrite TEMPLATE] [options]\n"
                          "A Squid helper that asks norva-urlcheck about every URL Squid sends, one a line on\n"
