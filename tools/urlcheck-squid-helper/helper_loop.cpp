@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/read.hpp>
@@ -22,7 +23,7 @@ void log_line(const std::string& text)
 
 helper_loop_t::helper_loop_t(helper_core_t& core, std::string socket_path, int input_fd, int output_fd)
     : core_(core), socket_path_(std::move(socket_path)), input_(io_, ::dup(input_fd)), output_fd_(output_fd),
-      retry_timer_(io_)
+      retry_timer_(io_), end_timer_(io_)
 {
 }
 
@@ -33,17 +34,26 @@ int helper_loop_t::run()
     connect();
     read_input();
     io_.run();
-    return output_failed_ ? 1 : 0;
+    return output_failed_ || gave_up_ ? 1 : 0;
 }
 
 bool helper_loop_t::connect()
 {
     daemon_.emplace(io_);
     boost::system::error_code error;
-    daemon_->connect(boost::asio::local::stream_protocol::endpoint(socket_path_), error);
+    const boost::asio::local::stream_protocol::endpoint endpoint(socket_path_);
+    daemon_->open(endpoint.protocol(), error);
+    if (!error)
+        daemon_->native_non_blocking(true, error);
+    // Not asio's connect: it would wait for as long as a daemon that has
+    // stopped accepting keeps its backlog full, and Squid with it.
+    if (!error && ::connect(daemon_->native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
+        error.assign(errno, boost::system::system_category());
     if (error) {
         daemon_.reset();
-        const std::string why = "cannot connect to norva-urlcheck at \"" + socket_path_ + "\": " + error.message();
+        const std::string why = "cannot connect to norva-urlcheck at \"" + socket_path_ + "\": " +
+                                (error == boost::asio::error::would_block ? "it accepts no connections"
+                                                                          : error.message());
         if (unavailable_.empty())
             log_line(why + "; answering by --on-error until it is back");
         unavailable_ = why;
@@ -161,10 +171,20 @@ void helper_loop_t::read_input()
                                reading_input_ = false;
                                if (error == boost::asio::error::operation_aborted)
                                    return;
-                               if (error)
+                               if (error) {
                                    core_.end_of_input();
-                               else
+                                   end_timer_.expires_after(last_answers);
+                                   end_timer_.async_wait([this](const boost::system::error_code& error) {
+                                       if (error)
+                                           return;
+                                       log_line("still no answer to " + std::to_string(core_.in_flight()) +
+                                                " requests 10 s after Squid closed its end; giving up");
+                                       gave_up_ = true;
+                                       io_.stop();
+                                   });
+                               } else {
                                    core_.feed(std::string_view(input_buffer_.data(), size));
+                               }
                                send_requests();
                                deliver();
                            });

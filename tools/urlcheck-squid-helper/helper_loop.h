@@ -23,6 +23,9 @@ public:
     // First and longest wait before connecting again.
     static constexpr std::chrono::milliseconds first_retry{50};
     static constexpr std::chrono::milliseconds longest_retry{2000};
+    // How long answers still pending may take once Squid has closed its end:
+    // nobody reads them any more, and a helper must not outlive its Squid.
+    static constexpr std::chrono::milliseconds last_answers{10000};
 
     // Reads Squid's lines from `input_fd` and writes answers to `output_fd`
     // (both stay open; they are not ours).
@@ -31,8 +34,9 @@ public:
     helper_loop_t(const helper_loop_t&) = delete;
     helper_loop_t& operator=(const helper_loop_t&) = delete;
 
-    // Runs until Squid has closed its end and every line is answered, or
-    // until Squid stops reading answers. Returns the exit status.
+    // Runs until Squid has closed its end and every line is answered (0),
+    // until Squid stops reading answers, or until answers are still pending
+    // `last_answers` after the end of input (1). Returns the exit status.
     int run();
 
 private:
@@ -65,6 +69,8 @@ private:
     bool write_in_progress_ = false;
 
     boost::asio::steady_timer retry_timer_;
+    boost::asio::steady_timer end_timer_;
+    bool gave_up_ = false;
     std::chrono::milliseconds retry_delay_ = first_retry;
     bool reconnect_scheduled_ = false;
     // Why the daemon is not there, for --on-error answers; empty while connected.

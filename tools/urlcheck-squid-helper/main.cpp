@@ -85,7 +85,8 @@ int main(int argc, char** argv)
                          "external ACL (%URI): OK with category= notes when the URL is blocked, ERR otherwise.\n"
                          "With --rewrite it is a URL rewriter: OK status=302 url=\"...\" when blocked, ERR otherwise.\n"
                          "Exit status: 0 when Squid closed standard input and every line was answered,\n"
-                         "1 when Squid stopped reading the answers, 2 for a usage error.\n\n"
+                         "1 when Squid stopped reading the answers or the daemon left answers pending 10 s after that,\n"
+                         "2 for a usage error.\n\n"
                       << visible << '\n';
             return 0;
         }

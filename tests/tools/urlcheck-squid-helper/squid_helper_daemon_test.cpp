@@ -10,9 +10,12 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "tests/support/running_daemon.h"
+#include "tests/support/stalled_listener.h"
 #include "tests/support/time_scale.h"
 
 namespace nv::test {
@@ -280,6 +283,44 @@ TEST(SquidHelperCommandLine, HelpVersionAndUsageErrors)
             EXPECT_EQ(result.err, row.err);
         }
     }
+}
+
+// A daemon that has stopped accepting (its backlog full) must not hold Squid:
+// the connection fails at once and --on-error answers.
+TEST(SquidHelperStalledDaemon, AFullBacklogIsAnErrorNotAWait)
+{
+    temp_dir_t dir;
+    stalled_listener_t stalled(dir / "stalled.sock");
+    helper_process_t helper({"--socket", stalled.path(), "--on-error", "allow"});
+    helper.send("1 http://casino.example/\n");
+    EXPECT_EQ(helper.lines(1), (std::vector<std::string>{"1 ERR"}));
+    EXPECT_NE(helper.process().err().find("it accepts no connections"), std::string::npos) << helper.process().err();
+    const process_result_t result = helper.finish();
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+}
+
+// A daemon that takes requests and never answers: once Squid has closed its
+// end, the helper waits a bounded time for the answers, then ends.
+TEST(SquidHelperStalledDaemon, NoHelperOutlivesSquidForLong)
+{
+    temp_dir_t dir;
+    const std::string path = dir / "silent.sock";
+    unique_fd_t listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 16), 0);
+
+    helper_process_t helper({"--socket", path});
+    helper.send("1 http://casino.example/\n");
+    const auto start = std::chrono::steady_clock::now();
+    const process_result_t result = helper.finish();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(result.exited && result.exit_status == 1) << describe(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("still no answer to 1 requests"), std::string::npos) << result.err;
+    EXPECT_GE(waited, 9s);
 }
 
 }  // namespace
