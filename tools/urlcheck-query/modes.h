@@ -6,9 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "tools/urlcheck-query/client.h"
+#include "tools/urlcheck-client/client.h"
 
 namespace query {
+
+// The protocol's client side, shared with urlcheck-squid-helper.
+using urlcheck_client::connection_t;
+using urlcheck_client::failure_t;
+using urlcheck_client::make_request;
+using urlcheck_client::parse_category;
+using urlcheck_client::request_options_t;
+using urlcheck_client::verdict_json;
+using urlcheck_client::verdict_text;
 
 struct query_options_t {
     std::string socket_path;

@@ -1,4 +1,4 @@
-#include "tools/urlcheck-query/client.h"
+#include "tools/urlcheck-client/client.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +12,7 @@
 
 #include "proto/annotation.pb.h"
 
-namespace query {
+namespace urlcheck_client {
 
 namespace {
 
@@ -21,26 +21,6 @@ std::string upper(std::string text)
     for (char& c : text)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string category_text(int value)
-{
-    const auto* entry = nv::UrlCategory_descriptor()->FindValueByNumber(value);
-    if (!entry)
-        return std::to_string(value);
-    if (entry->options().HasExtension(nv::lex))
-        return entry->options().GetExtension(nv::lex);
-    return entry->name();
-}
-
-std::string error_text(int value)
-{
-    const auto* entry = nv::ErrorCode_descriptor()->FindValueByNumber(value);
-    if (!entry)
-        return "error " + std::to_string(value);
-    if (entry->options().HasExtension(nv::lex))
-        return entry->options().GetExtension(nv::lex);
-    return entry->name();
 }
 
 void append_json_string(std::string& out, const std::string& text)
@@ -75,6 +55,26 @@ std::uint32_t frame_length(const std::string& bytes, std::size_t at)
 }
 
 }  // namespace
+
+std::string category_text(int value)
+{
+    const auto* entry = nv::UrlCategory_descriptor()->FindValueByNumber(value);
+    if (!entry)
+        return std::to_string(value);
+    if (entry->options().HasExtension(nv::lex))
+        return entry->options().GetExtension(nv::lex);
+    return entry->name();
+}
+
+std::string error_text(int value)
+{
+    const auto* entry = nv::ErrorCode_descriptor()->FindValueByNumber(value);
+    if (!entry)
+        return "error " + std::to_string(value);
+    if (entry->options().HasExtension(nv::lex))
+        return entry->options().GetExtension(nv::lex);
+    return entry->name();
+}
 
 nv::UrlCategory parse_category(const std::string& name)
 {
@@ -171,7 +171,7 @@ void connection_t::set_nonblocking()
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
-void connection_t::append_frame(const uc::ClientMessage& message, std::string& out)
+void append_frame(const uc::ClientMessage& message, std::string& out)
 {
     const std::size_t size = message.ByteSizeLong();
     const std::size_t at = out.size();
@@ -198,12 +198,35 @@ void connection_t::write_all(const std::string& bytes)
     }
 }
 
+void answer_reader_t::append(const char* data, std::size_t size)
+{
+    // Bytes already taken are dropped once they are the larger half.
+    if (start_ > 0 && start_ * 2 > input_.size()) {
+        input_.erase(0, start_);
+        start_ = 0;
+    }
+    input_.append(data, size);
+}
+
+std::optional<uc::ServerMessage> answer_reader_t::next()
+{
+    const std::size_t available = input_.size() - start_;
+    if (available < 4)
+        return std::nullopt;
+    const std::uint32_t length = frame_length(input_, start_);
+    if (length == 0 || length > max_answer_size)
+        throw failure_t("the daemon sent a frame of invalid length " + std::to_string(length));
+    if (available - 4 < length)
+        return std::nullopt;
+    uc::ServerMessage message;
+    if (!message.ParseFromArray(input_.data() + start_ + 4, static_cast<int>(length)))
+        throw failure_t("the daemon sent an answer that does not parse");
+    start_ += 4 + length;
+    return message;
+}
+
 bool connection_t::read_some()
 {
-    if (input_start_ > 0 && input_start_ * 2 > input_.size()) {
-        input_.erase(0, input_start_);
-        input_start_ = 0;
-    }
     char chunk[65536];
     for (;;) {
         const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -223,19 +246,7 @@ bool connection_t::read_some()
 
 std::optional<uc::ServerMessage> connection_t::next_answer()
 {
-    const std::size_t available = input_.size() - input_start_;
-    if (available < 4)
-        return std::nullopt;
-    const std::uint32_t length = frame_length(input_, input_start_);
-    if (length == 0 || length > 0x4000000)
-        throw failure_t("the daemon sent a frame of invalid length " + std::to_string(length));
-    if (available < 4 + length)
-        return std::nullopt;
-    uc::ServerMessage message;
-    if (!message.ParseFromArray(input_.data() + input_start_ + 4, static_cast<int>(length)))
-        throw failure_t("the daemon sent an answer that does not parse");
-    input_start_ += 4 + length;
-    return message;
+    return input_.next();
 }
 
 std::optional<uc::ServerMessage> connection_t::read_answer()
@@ -248,4 +259,4 @@ std::optional<uc::ServerMessage> connection_t::read_answer()
     }
 }
 
-}  // namespace query
+}  // namespace urlcheck_client

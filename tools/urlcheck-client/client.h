@@ -1,6 +1,7 @@
-// The client side of the daemon's URL-check protocol, as urlcheck-query uses
-// it: requests built from the command line, one connection with framed
-// messages, and the texts of the answers.
+// The client side of the daemon's URL-check protocol, shared by the programs
+// that ask the daemon (urlcheck-query, urlcheck-squid-helper): requests,
+// framing of messages in both directions, one blocking connection, and the
+// texts of the answers.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,13 @@
 
 #include "proto/urlcheck_client_ipc.pb.h"
 
-namespace query {
+namespace urlcheck_client {
+
+// The client socket of the example configuration (examples/urlcheck.json).
+inline constexpr const char* default_socket_path = "/tmp/norva-urlcheck.sock";
+
+// The largest answer frame accepted, as the daemon bounds its own frames.
+inline constexpr std::uint32_t max_answer_size = 0x4000000;
 
 // What every request carries besides its URL.
 struct request_options_t {
@@ -30,6 +37,11 @@ public:
 // ("gambling", any letter case) or by its number. Throws failure_t.
 nv::UrlCategory parse_category(const std::string& name);
 
+// The texts the daemon's log uses: "Gambling", "No web resource databases";
+// a value without a text as its number ("error 999" for errors).
+std::string category_text(int value);
+std::string error_text(int value);
+
 uc::ClientMessage make_request(std::uint32_t serial, const std::string& url, const request_options_t& options);
 
 // The verdict as a line of text: the category texts in the order received,
@@ -38,6 +50,24 @@ std::string verdict_text(const uc::UrlResult& result);
 
 // One JSON object: url, error (number), categories (numbers), legal_url.
 std::string verdict_json(const std::string& url, const uc::UrlResult& result);
+
+// Appends the frame of a message (4-byte little-endian length, then the
+// message) to `out`.
+void append_frame(const uc::ClientMessage& message, std::string& out);
+
+// Cuts answers out of the bytes the daemon sends, whatever the pieces they
+// arrive in. Memory: the bytes of one unfinished frame.
+class answer_reader_t {
+public:
+    void append(const char* data, std::size_t size);
+    // Takes one whole answer out of the input, if there is one. Throws
+    // failure_t for a frame of invalid length or an answer that does not parse.
+    std::optional<uc::ServerMessage> next();
+
+private:
+    std::string input_;
+    std::size_t start_ = 0;
+};
 
 // One connected socket to the daemon with framed messages.
 class connection_t {
@@ -51,8 +81,10 @@ public:
     int fd() const noexcept { return fd_; }
     void set_nonblocking();
 
-    // Appends the frame of a message to `out`.
-    static void append_frame(const uc::ClientMessage& message, std::string& out);
+    static void append_frame(const uc::ClientMessage& message, std::string& out)
+    {
+        urlcheck_client::append_frame(message, out);
+    }
 
     // Blocking: writes all of `bytes`; throws failure_t when the daemon has gone.
     void write_all(const std::string& bytes);
@@ -66,8 +98,7 @@ public:
 
 private:
     int fd_ = -1;
-    std::string input_;
-    std::size_t input_start_ = 0;
+    answer_reader_t input_;
 };
 
-}  // namespace query
+}  // namespace urlcheck_client
