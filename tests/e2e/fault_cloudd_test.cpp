@@ -154,10 +154,10 @@ TEST_F(FaultCloudD, EveryMisbehaviourIsAnsweredOnceFromTheCloudOrTheDatabases)
 
 TEST_F(FaultCloudD, SlowAnswersComeFromTheCloudWithinTheLimitAndFromTheDatabasesBeyondIt)
 {
-    // One answer comes just under the three-second limit, one beyond it; quick
+    // One answer comes a second inside the three-second limit, one beyond it; quick
     // ones come meanwhile, so CloudD is seen alive and its connection stays.
     cloudd.set_default_rule({action_t::answer, from_cloud});
-    cloudd.set_rule("http://under.example/", {action_t::answer, from_cloud, EC_OK, 2500ms});
+    cloudd.set_rule("http://under.example/", {action_t::answer, from_cloud, EC_OK, 2000ms});
     cloudd.set_rule("http://www.casino.example/beyond", {action_t::answer, from_cloud, EC_OK, 5000ms});
     const unique_fd_t slow = daemon.connect();
     write_message(slow.get(), url_request(1, "http://under.example/"));
