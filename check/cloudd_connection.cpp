@@ -147,7 +147,7 @@ void cloudd_connection_t::on_time_limit(std::uint32_t serial)
     // check left is stuck or gone (or does not even read): closing lets the
     // next check connect afresh instead of waiting on it.
     const bool silent = answers_ == request.answers_before;
-    if (!silent)
+    if (!silent && nv::log_enabled(nv::log_debug))
         log_debug("CloudD " + identity() + ": No answer to request " + std::to_string(serial) + " within " +
                   std::to_string(cloud_answer_limit.count()) + " s");
     request.callback(nv::nvs::report_t{}, nv::make_error_code(nv::EC_NETWORK_TIMEDOUT));
