@@ -173,9 +173,14 @@ TEST_F(CloudTimeLimit, LateAnswerIsDroppedAndNeverReachesTheClient)
     EXPECT_FALSE(read_answer(client.get(), 1000ms)) << "a second answer";
     EXPECT_EQ(daemon.log_count("Check URL: http://casino.example/slow - "), 1);
     EXPECT_EQ(daemon.log_count(": No answer to request 0 within 3 s\n"), 1);
-    // Kept: one connection all along, no Warning.
+    // Kept: one connection all along, no Warning; on a slow run the idle
+    // watchdog may have closed it since, 10 s after the last check left (the
+    // one past its limit, 3 s after the connection opened).
     ASSERT_EQ(cloudd.connections().size(), 1u);
-    EXPECT_FALSE(cloudd.connections()[0].closed);
+    const auto connection = cloudd.connections()[0];
+    if (connection.closed) {
+        EXPECT_GE(*connection.closed - connection.opened, 12900ms);
+    }
     EXPECT_EQ(daemon.log_count("Warning: "), 0);
 }
 

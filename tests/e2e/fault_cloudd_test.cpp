@@ -180,9 +180,14 @@ TEST_F(FaultCloudD, SlowAnswersComeFromTheCloudWithinTheLimitAndFromTheDatabases
     EXPECT_EQ(answers[2], from_databases);
     // The late answer arrives at 5 s and reaches no one.
     EXPECT_FALSE(read_answer(slow.get(), 3000ms)) << "a third answer";
-    // One connection all along, never dropped.
+    // One connection all along, never dropped for the late answer; on a slow
+    // run the idle watchdog may have closed it since, 10 s after the last
+    // check left (the one past its limit, 3 s after the connection opened).
     ASSERT_EQ(cloudd.connections().size(), 1u);
-    EXPECT_FALSE(cloudd.connections()[0].closed);
+    const auto connection = cloudd.connections()[0];
+    if (connection.closed) {
+        EXPECT_GE(*connection.closed - connection.opened, 12900ms);
+    }
     drain_log();
     EXPECT_EQ(daemon.log_count("Warning: CloudD 0x"), 0);
     expect_still_up();
