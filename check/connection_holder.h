@@ -68,7 +68,8 @@ public:
     connection_holder_t& operator=(const connection_holder_t&) = delete;
 
     // Calls the callback exactly once with the connection or null: at once
-    // when connected, else when ConfigD has answered and a connection was tried.
+    // when connected, else when ConfigD has answered and a connection was
+    // tried, or with null once answer_limit has passed without an answer.
     void get_connection(waiter_t callback)
     {
         if (connection_) {
