@@ -62,7 +62,15 @@ void check_engine_t::check_in_cloud(url_check_context_t&& context)
     // Shared: callbacks are copyable, and the context must survive a request
     // that cannot be sent.
     auto shared = std::make_shared<url_check_context_t>(std::move(context));
-    cloudd_.get_connection([this, shared](const std::shared_ptr<cloudd_connection_t>& connection) {
+    cloudd_.get_connection([this, alive = std::weak_ptr<int>(alive_),
+                            shared](const std::shared_ptr<cloudd_connection_t>& connection) {
+        // The holder goes with the engine and tells those still waiting for
+        // ConfigD: stopping, as for every check in flight.
+        if (!alive.lock()) {
+            shared->complete(nv::nvs::report_t{}, boost::asio::error::operation_aborted,
+                             url_check_context_t::source_t::nvs);
+            return;
+        }
         if (!connection) {
             check_in_nvs(std::move(*shared));
             return;

@@ -22,6 +22,10 @@ namespace uc {
 namespace {
 
 constexpr std::size_t max_socket_path = 107;
+// Timed-out serials remembered for telling late answers apart: enough for
+// every check of several seconds of heavy traffic; older ones are forgotten
+// and their answers ignored like any unknown serial.
+constexpr std::size_t max_late_serials = 4096;
 
 void log_warning(const std::string& text)
 {
@@ -46,7 +50,9 @@ nv::nvs::category_set_t category_mask_of_values(const google::protobuf::Repeated
 }
 
 cloudd_connection_t::cloudd_connection_t(application_t& application)
-    : ticker_(application.event_loop(), [this] { close(); })
+    : ticker_(application.event_loop(), [this] { close(); }),
+      deadlines_(application.event_loop(), cloud_answer_limit,
+                 [this](std::uint64_t serial) { on_time_limit(static_cast<std::uint32_t>(serial)); })
 {
     max_message_size = nv::max_ipc_message_size;
 }
@@ -120,7 +126,49 @@ void cloudd_connection_t::check(const nv::nvs::url_t& url, nv::nvs::category_set
             ticker_.set_counter(0);
         throw;
     }
-    pending_.emplace(serial, pending_t{std::move(callback), mask});
+    pending_.emplace(serial, pending_t{std::move(callback), mask, answers_});
+    deadlines_.add(serial);
+}
+
+void cloudd_connection_t::on_time_limit(std::uint32_t serial)
+{
+    const auto found = pending_.find(serial);
+    if (found == pending_.end())
+        return;
+    // The callback and the close below may drop the last other holder.
+    const std::shared_ptr<cloudd_connection_t> self = weak_from_this().lock();
+    pending_t request = std::move(found->second);
+    pending_.erase(found);
+    remember_late(serial);
+    if (pending_.empty())
+        ticker_.set_counter(0);
+    // A CloudD that answers other checks meanwhile is alive and only slow with
+    // this one: the connection stays. One that has said nothing since this
+    // check left is stuck or gone (or does not even read): closing lets the
+    // next check connect afresh instead of waiting on it.
+    const bool silent = answers_ == request.answers_before;
+    if (!silent && nv::log_enabled(nv::log_debug))
+        log_debug("CloudD " + identity() + ": No answer to request " + std::to_string(serial) + " within " +
+                  std::to_string(cloud_answer_limit.count()) + " s");
+    request.callback(nv::nvs::report_t{}, nv::make_error_code(nv::EC_NETWORK_TIMEDOUT));
+    if (silent && is_open())
+        on_error(nv::make_error_code(nv::EC_NETWORK_TIMEDOUT));
+}
+
+void cloudd_connection_t::remember_late(std::uint32_t serial)
+{
+    if (late_order_.size() == max_late_serials) {
+        late_.erase(late_order_.front());
+        late_order_.pop_front();
+    }
+    late_.insert(serial);
+    late_order_.push_back(serial);
+}
+
+void cloudd_connection_t::log_debug(const std::string& text) const
+{
+    if (nv::log_enabled(nv::log_debug))
+        nv::log_message(nv::log_debug, text);
 }
 
 void cloudd_connection_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
@@ -146,9 +194,15 @@ void cloudd_connection_t::handle_message(google::protobuf::io::ZeroCopyInputStre
     if (!message.has_url_result())
         throw_protocol_violation("rsp.has_url_result()");
 
+    ++answers_;
     const auto found = pending_.find(message.serial());
-    if (found == pending_.end())
+    if (found == pending_.end()) {
+        // Its check has been answered from the databases already.
+        if (late_.erase(message.serial()) != 0 && nv::log_enabled(nv::log_debug))
+            log_debug("CloudD " + identity() + ": Late answer to request " + std::to_string(message.serial()) +
+                      " dropped");
         return;
+    }
     pending_t request = std::move(found->second);
     pending_.erase(found);
 

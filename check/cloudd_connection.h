@@ -1,17 +1,24 @@
 // One connection to CloudD: sends URL checks, matches the answers to them by
-// serial and cuts each verdict to the categories asked for. Closes itself
-// after ten idle seconds; checks still pending when it goes away fail with
-// the operation-aborted code, so that their callers can look elsewhere.
+// serial and cuts each verdict to the categories asked for. A check that has
+// no answer within cloud_answer_limit fails with EC_NETWORK_TIMEDOUT; its
+// answer, should it come later, is dropped. Closes itself after ten idle
+// seconds, and when CloudD has sent nothing at all for as long as a check
+// waited in vain; checks still pending when it goes away fail with the
+// operation-aborted code, so that their callers can look elsewhere.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include <boost/signals2/signal.hpp>
 
+#include "check/deadline_queue.h"
 #include "check/ticker.h"
 #include "ipc/basic_ipc_link.h"
 #include "nvs/index/category.h"
@@ -26,12 +33,19 @@ namespace uc {
 
 class application_t;
 
+// How long a check waits for CloudD (and for ConfigD to say where CloudD
+// listens) before the databases answer it. CloudD answers in milliseconds when
+// it is well; a client waits for our answer before its user sees a page.
+inline constexpr std::chrono::seconds cloud_answer_limit{3};
+
 class cloudd_connection_t : public cf_basic_ipc_link_t, public std::enable_shared_from_this<cloudd_connection_t> {
 public:
     using callback_t = std::function<void(const nv::nvs::report_t&, const boost::system::error_code&)>;
 
     // The component whose socket path ConfigD is asked for.
     static constexpr nv::Application application = nv::APP_CLOUDD;
+    // How long checks wait for ConfigD to name CloudD's socket.
+    static constexpr std::chrono::seconds answer_limit = cloud_answer_limit;
 
     // Connects synchronously to the socket path and starts reading. Throws a
     // file-system error "connect" with the path when the connection fails.
@@ -42,8 +56,9 @@ public:
 
     // Sends one check; the callback is called exactly once, later, on the
     // event-loop thread (success with the categories of the mask CloudD found,
-    // or a failure). Throws EC_BAD_MESSAGE_SIZE when the request is too large
-    // to send; nothing is stored then and the callback is not called.
+    // or a failure: EC_NETWORK_TIMEDOUT after cloud_answer_limit). Throws
+    // EC_BAD_MESSAGE_SIZE when the request is too large to send; nothing is
+    // stored then and the callback is not called.
     void check(const nv::nvs::url_t& url, nv::nvs::category_set_t mask, callback_t callback);
 
     // Closes the socket and emits `closed`.
@@ -71,13 +86,26 @@ private:
     struct pending_t {
         callback_t callback;
         nv::nvs::category_set_t mask;
+        // answers_ when the check was sent: unchanged at its time limit means
+        // CloudD has said nothing since.
+        std::uint64_t answers_before;
     };
 
     void handle_message(google::protobuf::io::ZeroCopyInputStream& input);
+    void on_time_limit(std::uint32_t serial);
+    // Remembers a serial that timed out, so that its late answer is told from
+    // an answer to a serial never sent; the oldest are forgotten past a bound.
+    void remember_late(std::uint32_t serial);
+    void log_debug(const std::string& text) const;
 
     ticker_t ticker_;
+    deadline_queue_t deadlines_;
     std::map<std::uint32_t, pending_t> pending_;
     std::uint32_t next_serial_ = 0;
+    // Responses received, whatever their serial.
+    std::uint64_t answers_ = 0;
+    std::unordered_set<std::uint32_t> late_;
+    std::deque<std::uint32_t> late_order_;
 };
 
 // The category bits of CloudD's category values (value v of 1 to 17 is bit

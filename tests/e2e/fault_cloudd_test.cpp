@@ -1,10 +1,10 @@
 // CloudD misbehaving while clients keep checks in flight with the cloud on:
 // half an answer then the end of the connection, frame lengths the link
 // refuses, bytes that do not parse, an answer to a serial never sent or sent
-// twice, error results, answers slower than the idle period, no accepting at
+// twice, error results, answers slower than the time limit, no accepting at
 // all. Every request is answered exactly once: by the cloud when its answer
-// is sound, else from the databases; the daemon connects again after each
-// failure and stays up.
+// is sound and in time, else from the databases; the daemon connects again
+// after each failure and stays up.
 #include <signal.h>
 
 #include <cstdio>
@@ -152,17 +152,16 @@ TEST_F(FaultCloudD, EveryMisbehaviourIsAnsweredOnceFromTheCloudOrTheDatabases)
     expect_still_up();
 }
 
-TEST_F(FaultCloudD, AnswersSlowerThanTheIdlePeriodStillComeFromTheCloud)
+TEST_F(FaultCloudD, SlowAnswersComeFromTheCloudWithinTheLimitAndFromTheDatabasesBeyondIt)
 {
-    // Nothing times a request out; the idle watchdog (10 to 11 s) must not
-    // close a connection that has checks pending. One answer comes just
-    // under the idle period, one beyond it; quick ones come meanwhile.
+    // One answer comes a second inside the three-second limit, one beyond it; quick
+    // ones come meanwhile, so CloudD is seen alive and its connection stays.
     cloudd.set_default_rule({action_t::answer, from_cloud});
-    cloudd.set_rule("http://under.example/", {action_t::answer, from_cloud, EC_OK, 9500ms});
-    cloudd.set_rule("http://beyond.example/", {action_t::answer, from_cloud, EC_OK, 12000ms});
+    cloudd.set_rule("http://under.example/", {action_t::answer, from_cloud, EC_OK, 2000ms});
+    cloudd.set_rule("http://www.casino.example/beyond", {action_t::answer, from_cloud, EC_OK, 5000ms});
     const unique_fd_t slow = daemon.connect();
     write_message(slow.get(), url_request(1, "http://under.example/"));
-    write_message(slow.get(), url_request(2, "http://beyond.example/"));
+    write_message(slow.get(), url_request(2, "http://www.casino.example/beyond"));
     ASSERT_TRUE(cloudd.wait_for_requests(2));
 
     // Quick checks answered by the cloud while the slow ones wait.
@@ -178,13 +177,19 @@ TEST_F(FaultCloudD, AnswersSlowerThanTheIdlePeriodStillComeFromTheCloud)
             answers[answer->serial()].push_back(static_cast<UrlCategory>(category));
     }
     EXPECT_EQ(answers[1], from_cloud);
-    EXPECT_EQ(answers[2], from_cloud);
-    EXPECT_FALSE(read_answer(slow.get(), 500ms)) << "a third answer";
-    // One connection all along, never dropped.
+    EXPECT_EQ(answers[2], from_databases);
+    // The late answer arrives at 5 s and reaches no one.
+    EXPECT_FALSE(read_answer(slow.get(), 3000ms)) << "a third answer";
+    // One connection all along, never dropped for the late answer; on a slow
+    // run the idle watchdog may have closed it since, 10 s after the last
+    // check left (the one past its limit, 3 s after the connection opened).
     ASSERT_EQ(cloudd.connections().size(), 1u);
-    EXPECT_FALSE(cloudd.connections()[0].closed);
+    const auto connection = cloudd.connections()[0];
+    if (connection.closed) {
+        EXPECT_GE(*connection.closed - connection.opened, 12900ms);
+    }
     drain_log();
-    EXPECT_EQ(daemon.log_count("CloudD 0x"), 0);
+    EXPECT_EQ(daemon.log_count("Warning: CloudD 0x"), 0);
     expect_still_up();
 }
 
