@@ -25,6 +25,7 @@ const std::vector<std::string> programs = {
     "nvs-tool",
     "urlcheck-configd",
     "urlcheck-query",
+    "urlcheck-squid-helper",
 };
 
 // Where the test installs to, as a package would: DESTDIR + prefix.
@@ -75,6 +76,16 @@ void run_installed(const std::string& root, const temp_dir_t& dir)
     const auto answer = run_process(query, scaled(30s));
     EXPECT_EQ(answer.exit_status, 0) << describe(answer);
     EXPECT_EQ(answer.out, "http://casino.example/ - Gambling\nhttp://www.example.com/ - None\n") << describe(answer);
+
+    // The Squid helper as Squid would run it, with channel IDs.
+    process_options_t helper;
+    helper.program = bin + "urlcheck-squid-helper";
+    helper.argv = {helper.program, "--socket", socket};
+    helper.stdin_data = "0 http://casino.example/\n1 http://www.example.com/\n";
+    const auto helped = run_process(helper, scaled(30s));
+    EXPECT_EQ(helped.exit_status, 0) << describe(helped);
+    EXPECT_NE(helped.out.find("0 OK category=\"Gambling\"\n"), std::string::npos) << describe(helped);
+    EXPECT_NE(helped.out.find("1 ERR\n"), std::string::npos) << describe(helped);
 
     configd.send_signal(SIGTERM);
     const auto result = configd.wait(scaled(30s));

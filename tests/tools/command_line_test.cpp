@@ -103,6 +103,11 @@ protected:
              "urlcheck-configd: ",
              {{}, {"--config"}, {"--config", "x.json", "stray"}},
              {"--config", "none.json", "--", "--verbose"}, 2, "", "unexpected argument \"--verbose\""},
+            {"urlcheck-squid-helper", "urlcheck-squid-helper", {}, "Usage: urlcheck-squid-helper",
+             "urlcheck-squid-helper", 2, "urlcheck-squid-helper: ",
+             {{"--socket"}, {"--on-error", "maybe"}, {"--rewrite", ""}, {"--legal-redirect"}, {"--block", "no-such"},
+              {"stray"}},
+             {"--", "--help"}, 2, "", "unexpected argument \"--help\""},
         };
     }
 

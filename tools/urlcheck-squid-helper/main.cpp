@@ -2,7 +2,6 @@
 // A Squid helper that asks norva-urlcheck: an external ACL by default, a URL
 // rewriter with --rewrite.
 #include <csignal>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,7 @@
 
 #include <boost/program_options.hpp>
 
-#include "app/version.h"
+#include "tools/cli/command_line.h"
 #include "tools/urlcheck-client/client.h"
 #include "tools/urlcheck-squid-helper/helper_core.h"
 #include "tools/urlcheck-squid-helper/helper_loop.h"
@@ -52,61 +51,48 @@ int main(int argc, char** argv)
     std::string on_error = "bh";
     bool legal_redirect = false;
 
-    po::options_description visible("Options");
-    visible.add_options()
-        ("help,h", "print this help and exit")
-        ("version,v", "print the version and exit")
-        ("socket", po::value(&socket_path),
+    cli::command_line_t line(
+        "urlcheck-squid-helper",
+        "Usage: urlcheck-squid-helper [--socket PATH] [--rewrite TEMPLATE] [options]\n"
+        "A Squid helper that asks norva-urlcheck about every URL Squid sends, one a line on\n"
+        "standard input, with or without channel IDs (concurrency=N). Without --rewrite it is an\n"
+        "external ACL (%URI): OK with category= notes when the URL is blocked, ERR otherwise.\n"
+        "With --rewrite it is a URL rewriter: OK status=302 url=\"...\" when blocked, ERR otherwise.\n"
+        "Exit status: 0 when Squid closed standard input and every line was answered,\n"
+        "1 when Squid stopped reading the answers or the daemon left answers pending 10 s after that,\n"
+        "2 for a usage error.\n");
+    line.add_options()
+        ("socket", po::value(&socket_path)->value_name("PATH"),
          "the daemon's client socket (default: /tmp/norva-urlcheck.sock)")
-        ("rewrite", po::value(&rewrite),
+        ("rewrite", po::value(&rewrite)->value_name("TEMPLATE"),
          "be a URL rewriter (url_rewrite_program): redirect a blocked request to this URL, "
          "with %u the URL, %c the categories, %l the legal URL, %% a '%'")
         ("legal-redirect", po::bool_switch(&legal_redirect),
          "--rewrite: a request blocked only for a copyright owner's notice goes to the legal URL it names")
-        ("block", po::value(&block),
+        ("block", po::value(&block)->value_name("CATEGORY"),
          "only this category blocks (repeatable; e.g. UC_GAMBLING, gambling or 6; default: every category)")
-        ("allow", po::value(&allow), "this category does not block (repeatable)")
-        ("on-error", po::value(&on_error),
+        ("allow", po::value(&allow)->value_name("CATEGORY"), "this category does not block (repeatable)")
+        ("on-error", po::value(&on_error)->value_name("WHAT"),
          "the answer when the daemon gives no verdict: allow, deny or bh (default bh: Squid's own choice)");
+    if (const auto status = line.parse(argc, argv))
+        return *status;
+    if (!line.operands().empty())
+        return line.usage_error("unexpected argument \"" + line.operands().front() + "\"");
 
     helper_options_t options;
     try {
-        po::variables_map values;
-        // No positional arguments: anything after "--" is one too many.
-        po::store(po::command_line_parser(argc, argv)
-                      .options(visible)
-                      .positional(po::positional_options_description())
-                      .run(),
-                  values);
-        if (values.count("help")) {
-            std::cout << "Usage: urlcheck-squid-helper [--socket PATH] [--rewrite TEMPLATE] [options]\n"
-                         "A Squid helper that asks norva-urlcheck about every URL Squid sends, one a line on\n"
-                         "standard input, with or without channel IDs (concurrency=N). Without --rewrite it is an\n"
-                         "external ACL (%URI): OK with category= notes when the URL is blocked, ERR otherwise.\n"
-                         "With --rewrite it is a URL rewriter: OK status=302 url=\"...\" when blocked, ERR otherwise.\n"
-                         "Exit status: 0 when Squid closed standard input and every line was answered,\n"
-                         "1 when Squid stopped reading the answers or the daemon left answers pending 10 s after that,\n"
-                         "2 for a usage error.\n\n"
-                      << visible << '\n';
-            return 0;
-        }
-        if (values.count("version")) {
-            std::cout << "urlcheck-squid-helper " << uc::program_version << '\n';
-            return 0;
-        }
-        po::notify(values);
         if (socket_path.empty() || socket_path.size() >= sizeof(sockaddr_un{}.sun_path))
-            throw po::error("--socket needs a path of 1 to " + std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
-                            " bytes");
-        if (values.count("rewrite")) {
+            return line.usage_error("--socket needs a path of 1 to " +
+                                    std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes");
+        if (line.values().count("rewrite")) {
             if (rewrite.empty())
-                throw po::error("--rewrite needs a URL to redirect to");
+                return line.usage_error("--rewrite needs a URL to redirect to");
             if (const std::string why = template_error(rewrite); !why.empty())
-                throw po::error("--rewrite: " + why);
+                return line.usage_error("--rewrite: " + why);
             options.interface = interface_t::url_rewriter;
             options.rewrite_template = rewrite;
         } else if (legal_redirect) {
-            throw po::error("--legal-redirect goes with --rewrite");
+            return line.usage_error("--legal-redirect goes with --rewrite");
         }
         options.legal_redirect = legal_redirect;
         options.on_error = parse_on_error(on_error);
@@ -114,11 +100,9 @@ int main(int argc, char** argv)
             options.blocking = category_bits(block);
         options.blocking &= ~category_bits(allow);
     } catch (const po::error& e) {
-        std::cerr << "urlcheck-squid-helper: " << e.what() << " (see --help)\n";
-        return 2;
+        return line.usage_error(e.what());
     } catch (const urlcheck_client::failure_t& e) {
-        std::cerr << "urlcheck-squid-helper: " << e.what() << " (see --help)\n";
-        return 2;
+        return line.usage_error(e.what());
     }
 
     // Squid gone: a failed write says so, not a signal.

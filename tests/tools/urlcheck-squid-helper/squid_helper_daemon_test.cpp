@@ -261,7 +261,7 @@ TEST(SquidHelperCommandLine, HelpVersionAndUsageErrors)
         // line about that on standard error).
         {{"--"}, 0, "", nullptr},
         {{"--", "--help"}, 2, "", "see --help"},
-        {{"--nonsense"}, 2, "", "unrecognised option '--nonsense'"},
+        {{"--nonsense"}, 2, "", "unknown option \"--nonsense\""},
         {{"http://a.example/"}, 2, "", "see --help"},
         {{"--on-error", "maybe"}, 2, "", "--on-error takes allow, deny or bh"},
         {{"--rewrite", "http://b.example/?%x"}, 2, "", "%x"},
