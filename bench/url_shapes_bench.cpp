@@ -78,9 +78,19 @@ const std::vector<shape_t> shapes = {
     {"utf8_path", [](std::size_t n) { return raw(repeat_to("\xC3\xA9", n, "http://h.example/")); }},
     {"utf8_labels", [](std::size_t n) { return raw(repeat_to("\xC3\xA9\xC3\xA8.", n, "http://")); }},
     {"params_1m", [](std::size_t n) { return raw(numbered("http://h.example/p?", "k", "=v&", n)); }},
+    // As many parameters as a request may carry, filling the size between them.
     {"params_64k", [](std::size_t n) {
-         std::string value(n / 65536 - 16, 'v');
-         return raw(numbered("http://h.example/p?", "k", "=" + value + "&", n));
+         std::string url = "http://h.example/p?";
+         const std::string value(n / 65536 - 9, 'v');
+         for (int i = 0; i < 65536; ++i)
+             url += "k" + std::to_string(i) + "=" + value + "&";
+         return raw(std::move(url));
+     }},
+    {"addresses_1024", [](std::size_t n) {
+         uc::ClientMessage m = raw(repeat_to("a", n - 64 * 1024, "http://h.example/"));
+         for (unsigned i = 0; i < 1024; ++i)
+             m.mutable_addresses()->add_ip()->set_address("2001:db8::" + std::to_string(i) + "%lo");
+         return m;
      }},
     {"decoded_params", [](std::size_t n) {
          uc::ClientMessage m = raw({});
