@@ -58,8 +58,9 @@ context_t::key_id_t context_t::key_id_t::of(key_entry_t::kind_t kind, const ip_a
 
 std::size_t context_t::key_id_hash_t::operator()(const key_id_t& id) const noexcept
 {
-    // FNV-1a over the fields: the ids are not chosen to collide by anyone who
-    // could see the hash, and a handful of bytes cost less than a keyed hash.
+    // FNV-1a over the fields. A client chooses the addresses, but a request
+    // carries at most 1,024 of them: even ids that all collided would cost a
+    // few milliseconds, not the quadratic scan this index replaces.
     std::uint64_t h = 0xcbf29ce484222325u;
     const auto mix = [&h](std::uint64_t value) {
         for (int i = 0; i < 8; ++i, value >>= 8)
