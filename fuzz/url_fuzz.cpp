@@ -1,11 +1,13 @@
 // Fuzzes the raw-URL parser and both text forms, and checks what must hold for
 // every input.
 #include "nvs/url/idn.h"
+#include "nvs/url/log_text.h"
 #include "nvs/url/percent.h"
 #include "nvs/url/punycode.h"
 #include "nvs/url/url.h"
 #include "nvs/url/utf8.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +52,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     // The escaped form is plain ASCII except for what the scheme brings along.
     for (char c : std::string_view(escaped).substr(url.scheme().size()))
         require(static_cast<unsigned char>(c) < 0x80);
+
+    // Bounding a request's parameters counts what the parser reads.
+    require(url_t::count_parameters(data) == url.parameters().size());
+    // The parameters lie in one text of at most the query's size, each its own view.
+    std::size_t parameter_text = 0;
+    for (const auto parameter : url.parameters())
+        parameter_text += parameter.name.size() + parameter.value.size();
+    require(parameter_text <= data.size());
+
+    // What the log shows is printable ASCII, a few KiB at most, and whole when short.
+    const std::string log = nv::nvs::url_log_text(url);
+    for (char c : log)
+        require(c >= 0x20 && c < 0x7F);
+    require(log.size() <= 4 * nv::nvs::max_log_url_bytes + 64);
+    if (escaped.size() <= nv::nvs::max_log_url_bytes && escaped.find('\\') == std::string::npos
+        && std::all_of(escaped.begin(), escaped.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+        require(log == escaped);
 
     // Escaping is undone by decoding, apart from '+'.
     if (data.find('+') == std::string_view::npos)

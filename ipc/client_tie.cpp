@@ -144,7 +144,17 @@ void client_tie_t::on_check_url_request(ClientMessage&& request)
 {
     if (!request.has_serial() || (!request.has_raw_url() && !request.has_decoded_url()))
         nv::throw_system_error(nv::make_error_code(nv::EC_INVALID_ARGUMENT), "CHECK_URL_REQUEST");
-    std::shared_ptr<const nv::nvs::url_t> url = nv::nvs::make_request_url(request);
+    std::shared_ptr<const nv::nvs::url_t> url;
+    try {
+        url = nv::nvs::make_request_url(request);
+    } catch (const nv::nvs::request_refused_t& e) {
+        // Beyond anything a real client sends: answered with the error, never
+        // half-checked, and the connection stays.
+        if (nv::log_enabled(nv::log_warning))
+            nv::log_message(nv::log_warning, name_ + ": " + nv::log_text(e));
+        send_response(request.serial(), nv::nvs::report_t{}, e.code());
+        return;
+    }
     const nv::nvs::category_set_t mask = category_mask_of(request.categories());
 
     url_checker_t* checker = application_.url_checker();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "nvs/url/log_text.h"
 #include "proto/annotation.pb.h"
 
 namespace uc {
@@ -37,7 +38,7 @@ void url_check_context_t::complete(const nv::nvs::report_t& report, const boost:
 {
     if (nv::log_enabled(nv::log_debug)) {
         std::string line = "Check URL: ";
-        line += url->str(nv::nvs::url_t::format_t::escaped);
+        line += nv::nvs::url_log_text(*url);
         line += " - ";
         line += verdict_summary(report, error);
         line += source == source_t::cloud ? " (cloud)" : " (nvs)";

@@ -32,7 +32,8 @@ struct url_check_context_t {
     url_check_context_t& operator=(const url_check_context_t&) = delete;
 
     // Logs the verdict at Debug level ("Check URL: <escaped URL> - <summary>
-    // (cloud|nvs)") and calls the callback.
+    // (cloud|nvs)", the URL as url_log_text shows it: escaped for the log and
+    // cut to a few KiB) and calls the callback.
     void complete(const nv::nvs::report_t& report, const boost::system::error_code& error, source_t source);
 
     std::shared_ptr<const nv::nvs::url_t> url;

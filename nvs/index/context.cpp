@@ -43,12 +43,50 @@ unsigned context_t::label_count()
     return unsigned(label_count_);
 }
 
+context_t::key_id_t context_t::key_id_t::of(key_entry_t::kind_t kind, const ip_address_t* address, unsigned level,
+                                            unsigned depth) noexcept
+{
+    key_id_t id{{}, 0, level, depth, kind, 0};
+    if (address) {
+        const auto bytes = address->bytes();
+        std::copy(bytes.begin(), bytes.end(), id.address_bytes.begin());
+        id.scope_id = address->scope_id();
+        id.family = address->is_v4() ? 4 : 6;
+    }
+    return id;
+}
+
+std::size_t context_t::key_id_hash_t::operator()(const key_id_t& id) const noexcept
+{
+    // FNV-1a over the fields. A client chooses the addresses, but a request
+    // carries at most 1,024 of them: even ids that all collided would cost a
+    // few milliseconds, not the quadratic scan this index replaces.
+    std::uint64_t h = 0xcbf29ce484222325u;
+    const auto mix = [&h](std::uint64_t value) {
+        for (int i = 0; i < 8; ++i, value >>= 8)
+            h = (h ^ (value & 0xFF)) * 0x100000001b3u;
+    };
+    std::uint64_t first = 0, second = 0;
+    std::memcpy(&first, id.address_bytes.data(), 8);
+    std::memcpy(&second, id.address_bytes.data() + 8, 8);
+    mix(first);
+    mix(second);
+    mix(std::uint64_t(id.scope_id) << 32 | id.level);
+    mix(std::uint64_t(id.depth) << 16 | std::uint64_t(id.kind) << 8 | id.family);
+    return std::size_t(h);
+}
+
 context_t::key_entry_t& context_t::entry(key_entry_t::kind_t kind, const ip_address_t* address, unsigned level,
                                          unsigned depth)
 {
-    for (auto& e : keys_)
-        if (e.kind == kind && e.level == level && e.depth == depth && (!address || *e.address == *address))
-            return e;
+    const key_id_t id = key_id_t::of(kind, address, level, depth);
+    if (index_.empty()) {
+        for (auto& e : keys_)
+            if (e.kind == kind && e.level == level && e.depth == depth && (!address || *e.address == *address))
+                return e;
+    } else if (const auto found = index_.find(id); found != index_.end()) {
+        return keys_[found->second];
+    }
     key_entry_t e{{}, std::nullopt, level, depth, kind, key_entry_t::filter_t::unasked};
     switch (kind) {
     case key_entry_t::kind_t::host:
@@ -63,7 +101,18 @@ context_t::key_entry_t& context_t::entry(key_entry_t::kind_t kind, const ip_addr
         e.key = ipv6_network_key(address->bytes().first<16>(), depth);
         break;
     }
-    return keys_.push_back(e);
+    keys_.push_back(e);
+    const auto position = std::uint32_t(keys_.size() - 1);
+    if (!index_.empty()) {
+        index_.emplace(id, position);
+    } else if (keys_.size() > scan_limit) {
+        index_.reserve(2 * keys_.size());
+        for (std::uint32_t i = 0; i < keys_.size(); ++i) {
+            const key_entry_t& k = keys_[i];
+            index_.emplace(key_id_t::of(k.kind, k.address ? &*k.address : nullptr, k.level, k.depth), i);
+        }
+    }
+    return keys_[position];
 }
 
 std::optional<md5_key_t> context_t::to_search(key_entry_t& e)
@@ -163,16 +212,12 @@ const md5_key_t* context_t::host_key_to_search(std::size_t index, const host_pai
 std::span<const md5_key_t> context_t::parameter_keys()
 {
     if (!parameter_keys_built_) {
-        // Kept sorted as they come: URLs carry few parameters.
-        for (const auto& parameter : url_.parameters()) {
-            const md5_key_t key = parameter_key(parameter);
-            const auto at = std::lower_bound(parameter_keys_.begin(), parameter_keys_.end(), key);
-            if (at != parameter_keys_.end() && *at == key)
-                continue;
-            const std::size_t position = std::size_t(at - parameter_keys_.begin());
-            parameter_keys_.push_back(key);
-            std::rotate(parameter_keys_.begin() + position, parameter_keys_.end() - 1, parameter_keys_.end());
-        }
+        // Hashed in order, then sorted once: a query may carry very many.
+        for (const auto parameter : url_.parameters())
+            parameter_keys_.push_back(parameter_key(parameter));
+        std::sort(parameter_keys_.begin(), parameter_keys_.end());
+        parameter_keys_.truncate(
+            std::size_t(std::unique(parameter_keys_.begin(), parameter_keys_.end()) - parameter_keys_.begin()));
         parameter_keys_built_ = true;
     }
     return parameter_keys_.items();

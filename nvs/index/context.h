@@ -9,9 +9,11 @@
 #include "nvs/index/spill_vector.h"
 #include "nvs/url/url.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 
 namespace nv::nvs {
 class key_filter_t;
@@ -109,6 +111,27 @@ public:
     std::span<const key_entry_t> keys() const noexcept { return keys_.items(); }
 
 private:
+    // What tells one cached key from another: its kind, address, level and depth.
+    struct key_id_t {
+        std::array<std::uint8_t, 16> address_bytes; // zero without an address
+        std::uint32_t scope_id;
+        std::uint32_t level;
+        std::uint32_t depth;
+        key_entry_t::kind_t kind;
+        std::uint8_t family; // 0 none, 4 or 6
+
+        static key_id_t of(key_entry_t::kind_t kind, const ip_address_t* address, unsigned level,
+                           unsigned depth) noexcept;
+        friend bool operator==(const key_id_t&, const key_id_t&) = default;
+    };
+    struct key_id_hash_t {
+        std::size_t operator()(const key_id_t& id) const noexcept;
+    };
+    // Up to this many keys a scan finds a cached one fastest; beyond it (a URL
+    // with many addresses) the keys are also indexed by hash, so a lookup
+    // stays O(1) however many addresses a check walks.
+    static constexpr std::size_t scan_limit = 32;
+
     key_entry_t& entry(key_entry_t::kind_t kind, const ip_address_t* address, unsigned level, unsigned depth);
     std::optional<md5_key_t> to_search(key_entry_t& entry);
     void fill_slot(std::size_t index, const host_pair_t& pair);
@@ -120,6 +143,9 @@ private:
     // A URL with a host of a few labels and a few path depths per database
     // needs about a dozen keys.
     spill_vector_t<key_entry_t, 24> keys_;
+    // Position in keys_ by key identity; empty while keys_ holds scan_limit
+    // keys or fewer.
+    std::unordered_map<key_id_t, std::uint32_t, key_id_hash_t> index_;
     spill_vector_t<md5_key_t, 16> parameter_keys_;
     // Slot keys are valid where `slot_hashed_` has the bit; `slot_possible_`
     // holds the filter's answer for them.

@@ -57,7 +57,15 @@ md5_key_t address_key(std::span<const std::uint8_t> address, std::string_view pa
 
 md5_key_t parameter_key(const nvs::url_t::parameter_t& parameter)
 {
-    return md5_of(parameter.str(nvs::url_t::format_t::plain));
+    // The plain text (name, and "=" and value when there is a value), hashed
+    // piece by piece rather than joined first.
+    md5_t md5;
+    md5.update(bytes_of(parameter.name).data(), parameter.name.size());
+    if (!parameter.value.empty()) {
+        md5.update(reinterpret_cast<const std::uint8_t*>("="), 1);
+        md5.update(bytes_of(parameter.value).data(), parameter.value.size());
+    }
+    return md5.finish();
 }
 
 md5_key_t ipv6_network_key(std::span<const std::uint8_t, 16> address, unsigned prefix_length)

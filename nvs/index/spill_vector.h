@@ -4,6 +4,7 @@
 // usual case, allocates nothing.
 
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <span>
 #include <type_traits>
@@ -51,6 +52,18 @@ public:
         heap_.push_back(value);
         ++size_;
         return heap_.back();
+    }
+
+    // Keeps the first n elements (n <= size()).
+    void truncate(std::size_t n) noexcept
+    {
+        if (size_ > N && n <= N)
+            std::memcpy(inline_, heap_.data(), n * sizeof(T));
+        if (n > N)
+            heap_.resize(n);
+        else
+            heap_.clear();
+        size_ = n;
     }
 
 private:

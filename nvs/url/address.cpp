@@ -20,7 +20,19 @@ bool to_c_string(std::string_view text, char (&buffer)[INET6_ADDRSTRLEN])
     return true;
 }
 
-std::optional<std::uint32_t> parse_scope(std::string_view scope)
+std::optional<std::uint32_t> interface_index(std::string_view scope)
+{
+    char name[IF_NAMESIZE];
+    if (scope.size() >= sizeof name || scope.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::copy(scope.begin(), scope.end(), name);
+    name[scope.size()] = '\0';
+    if (unsigned index = ::if_nametoindex(name); index != 0)
+        return std::uint32_t(index);
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_scope(std::string_view scope, scope_names_t* names)
 {
     if (scope.empty())
         return std::nullopt;
@@ -33,21 +45,14 @@ std::optional<std::uint32_t> parse_scope(std::string_view scope)
         }
         return std::uint32_t(value);
     }
-    char name[IF_NAMESIZE];
-    if (scope.size() >= sizeof name || scope.find('\0') != std::string_view::npos)
-        return std::nullopt;
-    std::copy(scope.begin(), scope.end(), name);
-    name[scope.size()] = '\0';
-    if (unsigned index = ::if_nametoindex(name); index != 0)
-        return std::uint32_t(index);
-    return std::nullopt;
+    return names ? names->index_of(scope) : interface_index(scope);
 }
 
-std::optional<ip_address_t> parse_v6(std::string_view text)
+std::optional<ip_address_t> parse_v6(std::string_view text, scope_names_t* names)
 {
     std::uint32_t scope_id = 0;
     if (auto percent = text.find('%'); percent != std::string_view::npos) {
-        auto scope = parse_scope(text.substr(percent + 1));
+        auto scope = parse_scope(text.substr(percent + 1), names);
         if (!scope)
             return std::nullopt;
         scope_id = *scope;
@@ -124,9 +129,25 @@ std::string ip_address_t::to_string() const
     return text;
 }
 
+std::optional<std::uint32_t> scope_names_t::index_of(std::string_view name)
+{
+    if (auto it = known_.find(name); it != known_.end())
+        return it->second;
+    const auto index = interface_index(name);
+    known_.emplace(std::string(name), index);
+    return index;
+}
+
 std::optional<ip_address_t> parse_ip_address(std::string_view text)
 {
-    if (auto v6 = parse_v6(text))
+    if (auto v6 = parse_v6(text, nullptr))
+        return v6;
+    return parse_v4(text);
+}
+
+std::optional<ip_address_t> parse_ip_address(std::string_view text, scope_names_t& scopes)
+{
+    if (auto v6 = parse_v6(text, &scopes))
         return v6;
     return parse_v4(text);
 }

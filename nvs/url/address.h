@@ -3,6 +3,8 @@
 
 #include <array>
 #include <compare>
+#include <functional>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -56,10 +58,25 @@ private:
 // Equal addresses collapse into one entry.
 using address_set_t = std::set<ip_address_t>;
 
+// The interface names met in the scopes of one request's addresses, each
+// looked up once: a name costs the kernel a socket and an ioctl, and a request
+// may repeat it in every address. A name that is not known fails the request
+// at once, so the names held are at most the host's interfaces.
+class scope_names_t {
+public:
+    // The index of the interface, empty when there is none of that name.
+    std::optional<std::uint32_t> index_of(std::string_view name);
+
+private:
+    std::map<std::string, std::optional<std::uint32_t>, std::less<>> known_;
+};
+
 // Reads an address as a client sends it: first as IPv6, with an optional "%"
 // suffix naming the scope as an interface name or a decimal number; then as an
 // IPv4 dotted quad. Empty when the text is neither (including an IPv6 scope that
 // is neither a known interface nor a number that fits 32 bits).
 std::optional<ip_address_t> parse_ip_address(std::string_view text);
+// The same, looking interface names up through `scopes`.
+std::optional<ip_address_t> parse_ip_address(std::string_view text, scope_names_t& scopes);
 
 } // namespace nv::nvs

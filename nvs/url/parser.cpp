@@ -116,21 +116,27 @@ std::string normalise_host(std::string_view text)
     return host;
 }
 
+// The number of items parse_query reads: one per '&', plus one unless the
+// query ends in '&' (a trailing '&' gives none).
+std::size_t count_items(std::string_view query) noexcept
+{
+    if (query.empty())
+        return 0;
+    return std::size_t(std::count(query.begin(), query.end(), '&')) + (query.back() == '&' ? 0 : 1);
+}
+
 url_t::parameters_t parse_query(std::string_view query)
 {
     url_t::parameters_t parameters;
-    if (!query.empty())
-        parameters.reserve(std::size_t(std::count(query.begin(), query.end(), '&')) + 1);
+    // Decoding never lengthens a text, so the query's size bounds the text.
+    parameters.reserve(count_items(query), query.size());
     while (!query.empty()) {
         auto amp = query.find('&');
         std::string_view item = query.substr(0, amp);
-        auto& parameter = parameters.emplace_back();
-        if (auto eq = item.find('='); eq != npos) {
-            parameter.name = decode_or_keep(item.substr(0, eq));
-            parameter.value = decode_or_keep(item.substr(eq + 1));
-        } else {
-            parameter.name = decode_or_keep(item);
-        }
+        if (auto eq = item.find('='); eq != npos)
+            parameters.push_back_decoded(item.substr(0, eq), item.substr(eq + 1), append_decoded_or_kept);
+        else
+            parameters.push_back_decoded(item, {}, append_decoded_or_kept);
         if (amp == npos)
             break;
         query.remove_prefix(amp + 1);
@@ -152,6 +158,11 @@ url_t::url_t(std::string_view text, address_set_t addresses) : addresses_(std::m
     if (!parts.port.empty())
         port_ = parse_port(parts.port);
     parameters_ = parse_query(parts.query);
+}
+
+std::size_t url_t::count_parameters(std::string_view text) noexcept
+{
+    return count_items(split(text).query);
 }
 
 } // namespace nv::nvs

@@ -20,11 +20,10 @@ int hex_value(char c)
 }
 
 // The decoder without exceptions, so that decode_or_keep stays cheap on the bad
-// escapes that real traffic carries. On failure `out` holds garbage.
+// escapes that real traffic carries. Appends to `out`; on failure what it
+// appended is garbage.
 decode_status_t decode(std::string_view text, std::string& out)
 {
-    out.clear();
-    out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '+') {
@@ -56,6 +55,7 @@ bool kept_as_is(char c, std::optional<char> keep)
 std::string url_decode(std::string_view text)
 {
     std::string out;
+    out.reserve(text.size());
     switch (decode(text, out)) {
     case decode_status_t::ok:
         return out;
@@ -70,13 +70,25 @@ std::string url_decode(std::string_view text)
 
 std::string decode_or_keep(std::string_view text)
 {
-    // Most components hold nothing to decode.
-    if (text.find_first_of("+%") == std::string_view::npos)
-        return std::string(text);
     std::string out;
-    if (decode(text, out) != decode_status_t::ok || out.empty())
-        return std::string(text);
+    append_decoded_or_kept(out, text);
     return out;
+}
+
+void append_decoded_or_kept(std::string& out, std::string_view text)
+{
+    // Most components hold nothing to decode.
+    if (text.find_first_of("+%") == std::string_view::npos) {
+        out += text;
+        return;
+    }
+    const std::size_t start = out.size();
+    // A decoded text is never longer than its escaped form.
+    out.reserve(start + text.size());
+    if (decode(text, out) != decode_status_t::ok || out.size() == start) {
+        out.resize(start);
+        out += text;
+    }
 }
 
 void append_url_encoded(std::string& out, std::string_view text, std::optional<char> keep)

@@ -18,6 +18,9 @@ std::string url_decode(std::string_view text);
 // memory.
 std::string decode_or_keep(std::string_view text);
 
+// Appends decode_or_keep(text) to out.
+void append_decoded_or_kept(std::string& out, std::string_view text);
+
 // Escapes every byte except ASCII letters and digits, '-', '_', '.', '*', '+' and
 // the keep byte (when given) as '%' and two upper-case hexadecimal digits.
 // '+' passes unchanged even though url_decode reads it as a space.

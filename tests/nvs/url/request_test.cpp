@@ -1,6 +1,7 @@
 // The URL of a client's check request: raw or decoded, with the client's addresses.
 #include "nvs/url/request.h"
 
+#include "common/error.h"
 #include "proto/urlcheck_client_ipc.pb.h"
 
 #include <boost/system/system_error.hpp>
@@ -116,6 +117,68 @@ TEST(request_url, an_invalid_address_fails_the_request)
             EXPECT_EQ(e.code(), boost::system::errc::invalid_argument);
             EXPECT_EQ(e.code().category(), boost::system::generic_category());
         }
+    }
+}
+
+// Requests at a bound are built; one more address or parameter refuses the
+// request as a whole, with EC_INVALID_ARGUMENT, before anything is parsed.
+TEST(request_url, addresses_and_parameters_are_bounded)
+{
+    const auto with_addresses = [](std::size_t n) {
+        uc::ClientMessage request = request_with({});
+        request.set_raw_url("http://h.b/");
+        for (std::size_t i = 0; i < n; ++i)
+            request.mutable_addresses()->add_ip()->set_address("10.0.0." + std::to_string(i % 200));
+        return request;
+    };
+    const auto with_raw_parameters = [](std::size_t n) {
+        uc::ClientMessage request = request_with({});
+        // A trailing '&' adds no parameter.
+        std::string url = "http://h.b/?";
+        for (std::size_t i = 0; i < n; ++i)
+            url += "a&";
+        request.set_raw_url(url);
+        return request;
+    };
+    const auto with_decoded_parameters = [](std::size_t n) {
+        uc::ClientMessage request = request_with({});
+        request.mutable_decoded_url()->set_path("/");
+        for (std::size_t i = 0; i < n; ++i)
+            request.mutable_decoded_url()->add_parameters()->set_name("a");
+        return request;
+    };
+    const struct {
+        const char* what;
+        uc::ClientMessage request;
+        bool refused;
+    } rows[] = {
+        {"1,024 addresses", with_addresses(max_request_addresses), false},
+        {"1,025 addresses", with_addresses(max_request_addresses + 1), true},
+        {"65,536 raw parameters", with_raw_parameters(max_request_parameters), false},
+        {"65,537 raw parameters", with_raw_parameters(max_request_parameters + 1), true},
+        {"65,536 decoded parameters", with_decoded_parameters(max_request_parameters), false},
+        {"65,537 decoded parameters", with_decoded_parameters(max_request_parameters + 1), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        try {
+            const auto url = make_request_url(row.request);
+            EXPECT_FALSE(row.refused) << "built";
+            EXPECT_EQ(url->parameters().size() + url->addresses().size() > 0, true);
+        } catch (const request_refused_t& e) {
+            EXPECT_TRUE(row.refused) << e.what();
+            EXPECT_EQ(e.code(), nv::make_error_code(nv::EC_INVALID_ARGUMENT));
+        }
+    }
+}
+
+// The count a request is bounded by is the number of parameters the parser reads.
+TEST(request_url, parameter_count_is_what_the_parser_reads)
+{
+    for (const char* text : {"", "h.b", "http://h.b/?", "?a", "?a&", "?&", "?&&", "?a&&b=", "http://h.b/p?x=1?y=2&z",
+                             "http://h.b/?a&b#c&d", "a?b://c?d&e", "?a=&=b&&"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(url_t::count_parameters(text), url_t(text).parameters().size());
     }
 }
 
