@@ -9,8 +9,8 @@
 
 #include <boost/system/system_error.hpp>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -44,8 +44,8 @@ int folder_open_to_others(const char* path) noexcept
     return (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX) ? 1 : 0;
 }
 
-// folder_open_to_others of the folder the path names and, when that is not
-// where the opened file really lies (a symbolic link), of that folder too.
+// folder_open_to_others of the folder the path names, then of the folder the
+// opened file really lies in (another one when the path is a symbolic link).
 // Without allocating: helper threads open files.
 int check_folders(const char* path, int fd) noexcept
 {
@@ -144,9 +144,9 @@ mapping_t mapping_t::open(const char* path, open_failure_t& failure) noexcept
     // put another file in its place, decides the verdicts from then on.
     if (st.st_mode & S_IWOTH)
         return refuse(refusal_t::writable_by_others);
-    if (const int error = check_folders(path, m.fd_); error < 0)
+    if (const int open_to_others = check_folders(path, m.fd_); open_to_others < 0)
         return fail("stat");
-    else if (error > 0)
+    else if (open_to_others > 0)
         return refuse(refusal_t::folder_writable_by_others);
     m.device_ = st.st_dev;
     m.inode_ = st.st_ino;

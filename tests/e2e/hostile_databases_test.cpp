@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -57,8 +58,10 @@ TEST(HostileDatabases, EachIsRefusedAloneAndTheDaemonServesAndStops)
     EXPECT_TRUE(daemon.wait_for_log("NVS database loaded: \"" + dir + "/gamble.nvs\"", scaled(10s)));
     EXPECT_EQ(daemon.log_count("NVS database loaded: "), 1);
     // The whole notice would have taken 256 MiB and more at once.
+    const std::uint64_t peak = status_bytes(daemon.process().pid(), "VmHWM");
+    std::printf("daemon's peak resident memory after the load: %.1f MiB\n", double(peak) / (1 << 20));
     if (!sanitized_build()) {
-        EXPECT_LT(status_bytes(daemon.process().pid(), "VmHWM"), std::uint64_t(96) << 20);
+        EXPECT_LT(peak, std::uint64_t(96) << 20);
     }
 
     const unique_fd_t client = daemon.connect();
