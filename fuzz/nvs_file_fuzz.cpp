@@ -2,7 +2,8 @@
 // the whole file; the fuzzing build does not check signatures, so the fuzzer
 // reaches the header, every section reader and every lookup. Each file that
 // opens is searched for a fixed set of URLs through the same per-category walk
-// the engine runs for a check.
+// the engine runs for a check; the notices kept are checked against their
+// bounds.
 #include "fuzz/support/memory_file.h"
 #include "fuzz/support/quiet_log.h"
 #include "nvs/file.h"
@@ -74,6 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     volatile auto count = database->record_count();
     (void)count;
+    // Every notice kept was within its bounds when the file was opened, and
+    // inflates the same way again.
+    for (const auto& [key, notice] : database->legal_info().notices()) {
+        if (database->legal_url(key).size() > nv::nvs::index::max_legal_url_size)
+            std::abort();
+        const auto text = database->legal_info().find(key);
+        if (!text || text->size() > nv::nvs::index::max_notice_size
+            || nv::nvs::index::legal_url_of(*text) != database->legal_url(key))
+            std::abort();
+    }
 
     nv::nvs::category_map_t map;
     nv::nvs::file_into(map, database);

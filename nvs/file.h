@@ -38,9 +38,9 @@ public:
     // text patterns in the URL's plain text.
     index::match_t find(index::context_t& context) const;
 
-    // The "legalURL" string of the notice stored for a record offset; empty when
-    // there is no notice, it is not a JSON object, or the member is missing or
-    // not a string.
+    // The "legalURL" string of the notice stored for a record offset, taken
+    // out of the notice when the file was opened; empty when there is no
+    // notice, it is not a JSON object, or the member is missing or not a string.
     std::string legal_url(std::uint32_t record_offset) const;
 
     const std::string& name() const noexcept { return content_.name(); }

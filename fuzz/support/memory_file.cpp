@@ -1,6 +1,7 @@
 #include "fuzz/support/memory_file.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,7 +10,9 @@ namespace nv::fuzz {
 
 memory_file_t::memory_file_t(const char* name) : descriptor_(::memfd_create(name, MFD_CLOEXEC))
 {
-    if (descriptor_ < 0)
+    // A memory file starts writable by everyone, which the opening of a
+    // database refuses, as it would for any such file.
+    if (descriptor_ < 0 || ::fchmod(descriptor_, 0600) != 0)
         std::abort();
     path_ = "/proc/self/fd/" + std::to_string(descriptor_);
 }

@@ -13,7 +13,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <set>
@@ -116,11 +115,10 @@ bool load_all(engine_t::estate_t& estate, const std::vector<candidate_t>& candid
         auto outcome = checks.take(i);
         const auto& candidate = candidates[i];
         if (!candidate.regular) {
-            // Opening a FIFO would block the worker until some writer came
-            // along; a directory or device cannot be mapped anyway. Reported
-            // with the error mapping them would give.
-            log_failure(candidate.path,
-                        boost::system::error_code(ENODEV, boost::system::system_category()).message());
+            // Not even opened: opening a device can have effects of its own.
+            // Something put in the file's place after the listing is
+            // refused by the opening, with the same words.
+            log_failure(candidate.path, make_error_code(io::refusal_t::not_regular_file).message());
         } else if (!outcome.mapping) {
             log_failure(candidate.path, outcome.failure.code().message());
         } else if (outcome.check != error_t::success) {

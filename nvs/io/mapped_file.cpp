@@ -10,13 +10,64 @@
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
 namespace nv::nvs::io {
 
+namespace {
+
+// Whether the folder of a path lets anyone remove, rename or add files in it:
+// writable by others and without the sticky bit.
+// 1: it does; 0: it does not; -1: its status cannot be read (errno set).
+int folder_open_to_others(const char* path) noexcept
+{
+    // The path itself fitted the system's limit, since it was opened.
+    char folder[PATH_MAX];
+    const char* slash = std::strrchr(path, '/');
+    std::size_t length = 0;
+    if (!slash) {
+        folder[length++] = '.';
+    } else {
+        length = slash == path ? 1 : std::size_t(slash - path);
+        if (length >= sizeof folder)
+            length = sizeof folder - 1;
+        std::memcpy(folder, path, length);
+    }
+    folder[length] = '\0';
+    struct stat st {};
+    if (::stat(folder, &st) < 0)
+        return -1;
+    return (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX) ? 1 : 0;
+}
+
+// folder_open_to_others of the folder the path names, then of the folder the
+// opened file really lies in (another one when the path is a symbolic link).
+// Without allocating: helper threads open files.
+int check_folders(const char* path, int fd) noexcept
+{
+    if (const int named = folder_open_to_others(path); named != 0)
+        return named;
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char real[PATH_MAX];
+    const ssize_t length = ::readlink(link, real, sizeof real - 1);
+    // Without /proc there is nothing better to go by than the path.
+    if (length <= 0 || real[0] != '/')
+        return 0;
+    real[length] = '\0';
+    return folder_open_to_others(real);
+}
+
+} // namespace
+
 boost::system::error_code open_failure_t::code() const noexcept
 {
+    if (refusal != refusal_t::none)
+        return make_error_code(refusal);
     if (!call)
         return make_error_code(error_t::bad_file_format);
     return {error, boost::system::system_category()};
@@ -24,6 +75,8 @@ boost::system::error_code open_failure_t::code() const noexcept
 
 void open_failure_t::raise() const
 {
+    if (refusal != refusal_t::none)
+        throw boost::system::system_error(code());
     if (!call)
         throw_error(error_t::bad_file_format);
     throw boost::system::system_error(code(), call);
@@ -69,15 +122,32 @@ mapping_t mapping_t::open(const char* path, open_failure_t& failure) noexcept
         failure = {call, call ? errno : 0};
         return mapping_t();
     };
+    const auto refuse = [&](refusal_t refusal) {
+        failure = {nullptr, 0, refusal};
+        return mapping_t();
+    };
     mapping_t m;
     // Close-on-exec from the start: no window in which a process started by
     // another thread could inherit the descriptor, and one call less per file.
-    m.fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    // What the directory listing said the entry was may have changed since:
+    // a FIFO must not make the open wait for a writer, nor a terminal become
+    // the daemon's. The descriptor itself says what was opened.
+    m.fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (m.fd_ < 0)
         return fail("open");
     struct stat st {};
     if (::fstat(m.fd_, &st) < 0)
         return fail("fstat");
+    if (!S_ISREG(st.st_mode))
+        return refuse(refusal_t::not_regular_file);
+    // The file is verified once and mapped shared: whoever may write it, or
+    // put another file in its place, decides the verdicts from then on.
+    if (st.st_mode & S_IWOTH)
+        return refuse(refusal_t::writable_by_others);
+    if (const int open_to_others = check_folders(path, m.fd_); open_to_others < 0)
+        return fail("stat");
+    else if (open_to_others > 0)
+        return refuse(refusal_t::folder_writable_by_others);
     m.device_ = st.st_dev;
     m.inode_ = st.st_ino;
     if (st.st_size < 0 || std::uint64_t(st.st_size) > std::numeric_limits<std::uint32_t>::max())

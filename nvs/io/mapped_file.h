@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include "nvs/io/refusal.h"
+
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -13,10 +15,11 @@
 namespace nv::nvs::io {
 
 // Why a file could not be opened and mapped: the failing call and its errno,
-// or a size the file format cannot have.
+// a size the file format cannot have, or a refusal of what the file is.
 struct open_failure_t {
-    const char* call = nullptr; // "open", "fstat" or "mmap"; null: too large
+    const char* call = nullptr; // "open", "fstat", "stat" or "mmap"; null: refused, or too large
     int error = 0;
+    refusal_t refusal = refusal_t::none;
 
     boost::system::error_code code() const noexcept;
     // As mapped_file_t::open raises it.
@@ -33,10 +36,14 @@ public:
     mapping_t& operator=(mapping_t&& other) noexcept;
     ~mapping_t();
 
-    // Opens with close-on-exec, queries the size and identity, and maps the
-    // whole file with its page tables filled. Empty on failure, with `failure`
-    // set; a file of 4 GiB or more fails, since sizes and offsets in the file
-    // are 32-bit.
+    // Opens with close-on-exec and without waiting (a FIFO or device put in
+    // the file's place never blocks the caller), queries the size and
+    // identity, and maps the whole file with its page tables filled. Refused:
+    // anything but a regular file, a file writable by others, and a file
+    // lying in a folder writable by others without the sticky bit (both the
+    // folder the path names and, for a symbolic link, the one the file is
+    // really in). Empty on failure, with `failure` set; a file of 4 GiB or
+    // more fails, since sizes and offsets in the file are 32-bit.
     static mapping_t open(const char* path, open_failure_t& failure) noexcept;
 
     explicit operator bool() const noexcept { return address_ != nullptr; }
@@ -59,8 +66,9 @@ private:
 class mapped_file_t {
 public:
     // Opens and maps the file (see mapping_t::open). Raises
-    // boost::system::system_error with errno and "open", "fstat" or "mmap";
-    // a file of 4 GiB or more is bad_file_format.
+    // boost::system::system_error with errno and "open", "fstat", "stat" or
+    // "mmap", with a refusal_t code for a file refused, and with
+    // bad_file_format for a file of 4 GiB or more.
     static mapped_file_t open(const std::string& path);
     // A file opened and mapped already, known by `path` from now on.
     static mapped_file_t adopt(std::string path, mapping_t mapping);

@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,52 @@ bytes_t deflate_raw(std::string_view text, bool final_block)
     deflateEnd(&s);
     if (result != (final_block ? Z_STREAM_END : Z_OK))
         throw std::runtime_error("deflate failed");
+    return out;
+}
+
+bytes_t deflate_zeros(std::size_t count)
+{
+    z_stream s{};
+    if (deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    const bytes_t zeros(1 << 20, 0);
+    bytes_t out, chunk(1 << 16);
+    std::size_t left = count;
+    do {
+        const std::size_t slice = std::min(left, zeros.size());
+        left -= slice;
+        s.next_in = const_cast<Bytef*>(zeros.data());
+        s.avail_in = uInt(slice);
+        const int flush = left ? Z_NO_FLUSH : Z_SYNC_FLUSH;
+        do {
+            s.next_out = chunk.data();
+            s.avail_out = uInt(chunk.size());
+            if (deflate(&s, flush) == Z_STREAM_ERROR) {
+                deflateEnd(&s);
+                throw std::runtime_error("deflate failed");
+            }
+            out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - s.avail_out));
+        } while (s.avail_out == 0);
+    } while (left);
+    deflateEnd(&s);
+    return out;
+}
+
+bytes_t legal_section(const std::vector<std::pair<std::uint32_t, bytes_t>>& entries)
+{
+    bytes_t out;
+    index::put32(out, std::uint32_t(entries.size()));
+    for (const auto& e : entries)
+        index::put32(out, e.first);
+    std::uint32_t at = std::uint32_t(4 + 8 * entries.size());
+    for (const auto& e : entries) {
+        index::put32(out, at);
+        at += std::uint32_t(4 + e.second.size());
+    }
+    for (const auto& e : entries) {
+        index::put32(out, std::uint32_t(e.second.size()));
+        out.insert(out.end(), e.second.begin(), e.second.end());
+    }
     return out;
 }
 

@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace nv::nvs::test {
 
@@ -55,6 +57,14 @@ bytes_t bytes_of(std::string_view text);
 // Raw deflate of the text. With `final_block` false the stream ends in a
 // non-final empty stored block, as database notices must.
 bytes_t deflate_raw(std::string_view text, bool final_block = false);
+
+// Raw deflate of `count` zero bytes, made a slice at a time (the zeros are
+// never in memory whole), ending like deflate_raw with `final_block` false.
+bytes_t deflate_zeros(std::size_t count);
+
+// A type 8 section from (key, blob) pairs; each blob is stored with its
+// length, in the order given.
+bytes_t legal_section(const std::vector<std::pair<std::uint32_t, bytes_t>>& entries);
 
 // Opens the file as the daemon does (file_t) and returns the error, or success.
 // `what` receives the exception text when given.

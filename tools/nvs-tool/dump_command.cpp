@@ -152,8 +152,8 @@ void dump_records(const nv::nvs::file_t& file, type_t type)
         }
         break;
     case type_t::legal_info:
-        for (const auto& [key, text] : file.legal_info().notices())
-            std::printf("  for @%u: %s\n", key, quoted(text).c_str());
+        for (const auto& [key, notice] : file.legal_info().notices())
+            std::printf("  for @%u: %s\n", key, quoted(file.legal_info().find(key).value_or("")).c_str());
         break;
     default:
         break;

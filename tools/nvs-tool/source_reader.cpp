@@ -1,6 +1,7 @@
 #include "tools/nvs-tool/source_reader.h"
 
 #include "nvs/index/category.h"
+#include "nvs/index/notice.h"
 #include "nvs/url/address.h"
 
 #include <arpa/inet.h>
@@ -389,6 +390,13 @@ private:
         auto& entry = source_.entries.back();
         if (entry.notice)
             fail("a second notice for the entry on line " + std::to_string(entry.line));
+        // The daemon refuses a whole database over one such notice.
+        if (json.size() > index::max_notice_size)
+            fail("a notice of " + std::to_string(json.size()) + " bytes: notices are at most "
+                 + std::to_string(index::max_notice_size) + " bytes");
+        if (const auto url = index::legal_url_of(json); url.size() > index::max_legal_url_size)
+            fail("a legal URL of " + std::to_string(url.size()) + " bytes: legal URLs are at most "
+                 + std::to_string(index::max_legal_url_size) + " bytes");
         entry.notice = std::move(json);
     }
 

@@ -268,6 +268,9 @@ TEST_F(EngineTest, FilesThatCannotBeLoadedAreLoggedAndTheOthersLoad)
     test::write_text(dir_.file("empty.nvs"), "");
     ASSERT_EQ(::mkfifo(dir_.file("fifo.nvs").c_str(), 0600), 0);
     std::filesystem::create_directory(dir_.file("dir.nvs"));
+    write_patterns(dir_.file("everyone.nvs"), "gamble", {"beta"});
+    ASSERT_EQ(::chmod(dir_.file("everyone.nvs").c_str(), 0666), 0);
+    std::filesystem::create_symlink("/dev/null", dir_.file("null.nvs"));
 
     reload(dir_.path());
 
@@ -281,10 +284,52 @@ TEST_F(EngineTest, FilesThatCannotBeLoadedAreLoggedAndTheOthersLoad)
                           {prefix + dir_.file("garbage.nvs") + "\"", "Bad file format"},
                           {prefix + dir_.file("tampered.nvs") + "\"", "Bad file signature"},
                           {prefix + dir_.file("empty.nvs") + "\"", "Invalid argument"},
-                          {prefix + dir_.file("fifo.nvs") + "\"", "No such device"},
-                          {prefix + dir_.file("dir.nvs") + "\"", "No such device"},
+                          {prefix + dir_.file("fifo.nvs") + "\"", "Not a regular file"},
+                          {prefix + dir_.file("dir.nvs") + "\"", "Not a regular file"},
+                          {prefix + dir_.file("null.nvs") + "\"", "Not a regular file"},
+                          {prefix + dir_.file("everyone.nvs") + "\"", "Writable by others"},
                       }));
     EXPECT_EQ(check("http://alpha/").categories, gamble);
+    EXPECT_EQ(check("http://beta/").categories, 0u);
+}
+
+TEST_F(EngineTest, NothingLoadsFromAFolderEveryoneMayChangeUnlessItIsSticky)
+{
+    // The folder is the one the path names, or the one a link leads into.
+    const std::string open = dir_.file("open"), sticky = dir_.file("sticky"), safe = dir_.file("safe");
+    for (const auto& folder : {open, sticky, safe})
+        std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(safe.c_str(), 0755), 0);
+    write_patterns(open + "/a.nvs", "gamble", {"alpha"});
+    write_patterns(sticky + "/b.nvs", "drugs", {"beta"});
+    write_patterns(safe + "/c.nvs", "chats", {"gamma"});
+    std::filesystem::create_symlink(open + "/a.nvs", safe + "/into-open.nvs");
+    std::filesystem::create_symlink(sticky + "/b.nvs", safe + "/into-sticky.nvs");
+    const std::string refused = "In a folder writable by others without the sticky bit";
+    const std::string prefix = "Cannot load NVS database \"";
+    const struct {
+        std::string dir;
+        std::set<std::string> loaded;
+        std::vector<std::string> errors;
+        category_set_t found; // for alpha, beta and gamma
+    } rows[] = {
+        {open, {}, {prefix + open + "/a.nvs\": " + refused}, 0},
+        {sticky, {sticky + "/b.nvs"}, {}, drugs},
+        {safe, {safe + "/c.nvs", safe + "/into-sticky.nvs"}, {prefix + safe + "/into-open.nvs\": " + refused},
+         chats | drugs},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dir);
+        (void)log_.take();
+        reload(row.dir);
+        EXPECT_EQ(shown_paths(), row.loaded);
+        EXPECT_EQ(log_.texts("Cannot load NVS database "), row.errors);
+        EXPECT_EQ(check("http://alpha/").categories | check("http://beta/").categories
+                      | check("http://gamma/").categories,
+                  row.found);
+    }
 }
 
 TEST_F(EngineTest, PathsInLogLinesAreQuoted)

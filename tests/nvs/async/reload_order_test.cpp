@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
 namespace nv::nvs::async {
@@ -77,7 +78,7 @@ std::string expected_line(const std::string& path, fault_t fault, std::size_t re
     case fault_t::magic:
         return "Cannot load NVS database " + quoted + ": Bad file format";
     case fault_t::unreadable_entry:
-        return "Cannot load NVS database " + quoted + ": No such device";
+        return "Cannot load NVS database " + quoted + ": Not a regular file";
     }
     return {};
 }
@@ -166,8 +167,8 @@ std::vector<bytes_t> mixed_images()
     return images;
 }
 
-// The images written to a directory, with a path that names nothing and a
-// directory among them; a null path for a file not to be opened.
+// The images written to a directory, with a path that names nothing, a
+// directory and a FIFO among them; a null path for a file not to be opened.
 struct check_files_t {
     test::temp_dir_t dir;
     std::vector<std::string> names;
@@ -182,6 +183,10 @@ struct check_files_t {
         names.push_back(dir.file("missing.nvs"));
         names.push_back(dir.file("directory.nvs"));
         std::filesystem::create_directory(names.back());
+        // Listed as a file, found a FIFO: opening it must not wait for a writer.
+        names.push_back(dir.file("fifo.nvs"));
+        if (::mkfifo(names.back().c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo failed");
         for (const auto& name : names)
             paths.push_back(name.c_str());
         paths.push_back(nullptr);
@@ -199,14 +204,15 @@ void expect_outcome(open_checks_t::outcome_t outcome, const std::vector<bytes_t>
         EXPECT_FALSE(outcome.mapping);
         EXPECT_STREQ(outcome.failure.call, "open");
         EXPECT_EQ(outcome.failure.error, ENOENT);
-    } else if (i == images.size() + 1) {
-        // A directory opens but cannot be mapped.
+    } else if (i == images.size() + 1 || i == images.size() + 2) {
+        // A directory and a FIFO open, and are refused for what they are.
         EXPECT_FALSE(outcome.mapping);
-        EXPECT_STREQ(outcome.failure.call, "mmap");
-        EXPECT_EQ(outcome.failure.error, ENODEV);
+        EXPECT_EQ(outcome.failure.refusal, io::refusal_t::not_regular_file);
+        EXPECT_EQ(outcome.failure.code().message(), "Not a regular file");
     } else {
         EXPECT_FALSE(outcome.mapping);
         EXPECT_EQ(outcome.failure.call, nullptr);
+        EXPECT_EQ(outcome.failure.refusal, io::refusal_t::none);
     }
 }
 

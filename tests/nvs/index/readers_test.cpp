@@ -2,9 +2,13 @@
 #include "nvs/index/error.h"
 #include "nvs/index/writer.h"
 #include "tests/support/nvs_fixture.h"
+#include "tests/support/time_scale.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <string>
 
 namespace nv::nvs {
@@ -45,24 +49,7 @@ bytes_t concat(std::initializer_list<bytes_t> parts)
     return out;
 }
 
-// A type 8 section from (key, blob) pairs; a blob is stored with its length.
-bytes_t legal_section(const std::vector<std::pair<std::uint32_t, bytes_t>>& entries)
-{
-    bytes_t out;
-    index::put32(out, std::uint32_t(entries.size()));
-    for (const auto& e : entries)
-        index::put32(out, e.first);
-    std::uint32_t at = std::uint32_t(4 + 8 * entries.size());
-    for (const auto& e : entries) {
-        index::put32(out, at);
-        at += std::uint32_t(4 + e.second.size());
-    }
-    for (const auto& e : entries) {
-        index::put32(out, std::uint32_t(e.second.size()));
-        out.insert(out.end(), e.second.begin(), e.second.end());
-    }
-    return out;
-}
+using test::legal_section;
 
 TEST(Readers, SectionChecksAsATable)
 {
@@ -173,7 +160,8 @@ TEST(Readers, RecordCountAddsEverySearchableRecord)
 TEST(Readers, NoticesSkipEmptyKeepTheLastDuplicateAndInflateWhole)
 {
     temp_dir_t dir;
-    std::string long_notice = "{\"legalURL\":\"https://example.com/";
+    // Longer than one output step of the inflater; its legal URL is short.
+    std::string long_notice = "{\"legalURL\":\"https://example.com/\",\"text\":\"";
     while (long_notice.size() < 10000)
         long_notice += "abcdefghij" + std::to_string(long_notice.size());
     long_notice += "\"}";
@@ -191,6 +179,7 @@ TEST(Readers, NoticesSkipEmptyKeepTheLastDuplicateAndInflateWhole)
     EXPECT_FALSE(info.find(9));
     ASSERT_TRUE(info.find(11));
     EXPECT_EQ(*info.find(11), long_notice);
+    EXPECT_EQ(file.legal_url(11), "https://example.com/");
     EXPECT_EQ(file.record_count(), 0u);
 }
 
@@ -204,6 +193,82 @@ TEST(Readers, NoticeExactlyFillingOutputStepsIsWhole)
         const auto blob = test::deflate_raw(text);
         EXPECT_EQ(index::inflate_notice(blob.data(), std::uint32_t(blob.size())), text);
     }
+}
+
+// A notice text of exactly `size` bytes whose "legalURL" is `url`.
+std::string notice_of_size(const std::string& url, std::size_t size)
+{
+    std::string text = "{\"legalURL\":\"" + url + "\",\"text\":\"";
+    text.resize(size - 2, 'x');
+    return text + "\"}";
+}
+
+TEST(Readers, NoticesAndLegalUrlsAreBounded)
+{
+    temp_dir_t dir;
+    const std::string url_at_bound = "https://store.example/" + std::string(index::max_legal_url_size - 22, 'a');
+    ASSERT_EQ(url_at_bound.size(), index::max_legal_url_size);
+    const struct {
+        const char* what;
+        bytes_t blob;
+        boost::system::error_code expected;
+        std::string legal_url; // when loaded
+    } rows[] = {
+        {"notice at the bound", test::deflate_raw(notice_of_size("https://s.example/", index::max_notice_size)), ok,
+         "https://s.example/"},
+        {"notice a byte past it", test::deflate_raw(notice_of_size("https://s.example/", index::max_notice_size + 1)),
+         bad_format, ""},
+        {"legal URL at the bound", test::deflate_raw("{\"legalURL\":\"" + url_at_bound + "\"}"), ok, url_at_bound},
+        {"legal URL a byte past it", test::deflate_raw("{\"legalURL\":\"" + url_at_bound + "b\"}"), bad_format, ""},
+        {"long text that is no JSON", test::deflate_raw(std::string(index::max_legal_url_size * 2, 'x')), ok, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = dir.file("notice.nvs");
+        test::write_file(path, test::database({{8, legal_section({{0, row.blob}})}}, "piracy"));
+        EXPECT_EQ(test::open_error(path), row.expected);
+        if (!row.expected)
+            EXPECT_EQ(file_t(path).legal_url(0), row.legal_url);
+    }
+}
+
+TEST(Readers, NoticeOfAQuarterGigabyteOfZerosFailsWithoutInflatingIt)
+{
+    temp_dir_t dir;
+    const bytes_t bomb = test::deflate_zeros(std::size_t(256) << 20);
+    ASSERT_LT(bomb.size(), 1u << 20);
+    test::write_file(dir.file("bomb.nvs"), test::database({{8, legal_section({{0, bomb}})}}, "piracy"));
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::open_error(dir.file("bomb.nvs")), bad_format);
+    const auto took = std::chrono::steady_clock::now() - start;
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    // Inflating it whole would take a quarter of a gigabyte and seconds.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kB more at the peak";
+    EXPECT_LT(took, nv::test::scaled(std::chrono::milliseconds(500)));
+}
+
+TEST(Readers, EntriesSharingABlobShareItsLegalUrl)
+{
+    // Three keys, one blob: the directory's offsets all name the same bytes.
+    const bytes_t blob = test::deflate_raw("{\"legalURL\":\"https://s.example/\"}");
+    bytes_t section;
+    index::put32(section, 3);
+    for (std::uint32_t key : {5u, 6u, 7u})
+        index::put32(section, key);
+    for (int i = 0; i < 3; ++i)
+        index::put32(section, 4 + 24);
+    index::put32(section, std::uint32_t(blob.size()));
+    section.insert(section.end(), blob.begin(), blob.end());
+    temp_dir_t dir;
+    test::write_file(dir.file("s.nvs"), test::database({{8, section}}, "piracy"));
+    const file_t file(dir.file("s.nvs"));
+    EXPECT_EQ(file.legal_info().notices().size(), 3u);
+    for (std::uint32_t key : {5u, 6u, 7u})
+        EXPECT_EQ(file.legal_url(key), "https://s.example/") << key;
+    EXPECT_EQ(file.legal_url(8), "");
 }
 
 } // namespace

@@ -2,20 +2,28 @@
 
 #include "nvs/index/error.h"
 #include "tests/support/nvs_fixture.h"
+#include "tests/support/time_scale.h"
 
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nv::nvs {
 namespace {
 
+using namespace std::chrono_literals;
 using test::temp_dir_t;
+
+std::chrono::milliseconds test_scaled(std::chrono::milliseconds limit) { return nv::test::scaled(limit); }
 
 std::pair<boost::system::error_code, std::string> open_failure(const std::string& path)
 {
@@ -57,6 +65,75 @@ TEST(MappedFile, SystemFailuresNameTheCall)
         EXPECT_EQ(code, boost::system::error_code(row.error, boost::system::system_category()));
         EXPECT_EQ(what.substr(0, std::strlen(row.call) + 1), std::string(row.call) + ":");
     }
+}
+
+// The opening on a thread of its own, so that an opening that blocks fails
+// the test instead of hanging it: after the limit the FIFO gets a writer,
+// which lets the blocked opening go on.
+boost::system::error_code open_failure_within(const std::string& path, std::chrono::milliseconds limit)
+{
+    auto opening = std::async(std::launch::async, [path] { return open_failure(path).first; });
+    if (opening.wait_for(limit) == std::future_status::ready)
+        return opening.get();
+    ADD_FAILURE() << "opening " << path << " blocked";
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    opening.wait();
+    if (writer >= 0)
+        ::close(writer);
+    return opening.get();
+}
+
+TEST(MappedFile, OnlyRegularFilesThatNoOtherUserCanChangeAreOpened)
+{
+    // What the listing took for a database may be something else by the time
+    // it is opened: each row is opened by path, as after such a swap.
+    temp_dir_t dir;
+    const std::string safe = dir.file("safe"), open = dir.file("open"), sticky = dir.file("sticky");
+    for (const auto& [folder, mode] : {std::pair{safe, 0755}, {open, 0777}, {sticky, 01777}}) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), mode_t(mode)), 0);
+        test::write_text(folder + "/db.nvs", "contents");
+        ASSERT_EQ(::chmod((folder + "/db.nvs").c_str(), 0644), 0);
+    }
+    test::write_text(safe + "/everyone.nvs", "contents");
+    ASSERT_EQ(::chmod((safe + "/everyone.nvs").c_str(), 0646), 0);
+    test::write_text(safe + "/group.nvs", "contents");
+    ASSERT_EQ(::chmod((safe + "/group.nvs").c_str(), 0664), 0);
+    ASSERT_EQ(::mkfifo((safe + "/fifo.nvs").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((safe + "/dir.nvs").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("/dev/null", (safe + "/device.nvs").c_str()), 0);
+    ASSERT_EQ(::symlink((safe + "/db.nvs").c_str(), (safe + "/link.nvs").c_str()), 0);
+    ASSERT_EQ(::symlink((open + "/db.nvs").c_str(), (safe + "/into-open.nvs").c_str()), 0);
+    ASSERT_EQ(::symlink((sticky + "/db.nvs").c_str(), (safe + "/into-sticky.nvs").c_str()), 0);
+    ASSERT_EQ(::symlink((safe + "/everyone.nvs").c_str(), (safe + "/to-everyone.nvs").c_str()), 0);
+
+    using io::refusal_t;
+    const boost::system::error_code loads;
+    const struct {
+        std::string path;
+        boost::system::error_code expected;
+    } rows[] = {
+        {safe + "/db.nvs", loads},
+        {safe + "/group.nvs", loads},
+        {safe + "/link.nvs", loads},
+        {safe + "/into-sticky.nvs", loads},
+        {sticky + "/db.nvs", loads},
+        {safe + "/fifo.nvs", refusal_t::not_regular_file},
+        {safe + "/dir.nvs", refusal_t::not_regular_file},
+        {safe + "/device.nvs", refusal_t::not_regular_file},
+        {safe + "/everyone.nvs", refusal_t::writable_by_others},
+        {safe + "/to-everyone.nvs", refusal_t::writable_by_others},
+        {open + "/db.nvs", refusal_t::folder_writable_by_others},
+        {safe + "/into-open.nvs", refusal_t::folder_writable_by_others},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(open_failure_within(row.path, test_scaled(5000ms)), row.expected) << row.expected.message();
+    }
+    EXPECT_EQ(boost::system::error_code(refusal_t::not_regular_file).message(), "Not a regular file");
+    EXPECT_EQ(boost::system::error_code(refusal_t::writable_by_others).message(), "Writable by others");
+    EXPECT_EQ(boost::system::error_code(refusal_t::folder_writable_by_others).message(),
+              "In a folder writable by others without the sticky bit");
 }
 
 TEST(MappedFile, FileOf4GiBIsAFormatError)

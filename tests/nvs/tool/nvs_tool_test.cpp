@@ -256,7 +256,7 @@ TEST(NvsTool, NoticesAreKeyedByRecordOffsetAndStayUnfinished)
                                  "url other.example\n"));
     const auto* r = find_url_record(file.urls(), 2, 1, index::md5_of("films.example/"));
     ASSERT_TRUE(r);
-    const auto* notice = file.legal_info().find(file.content().offset_of(r));
+    const auto notice = file.legal_info().find(file.content().offset_of(r));
     ASSERT_TRUE(notice);
     EXPECT_EQ(*notice, "{\"legalURL\":\"https://store.example/films?a=\\\"1\\\"\"}");
     const auto& pattern = file.patterns().patterns().at(0);
@@ -304,6 +304,46 @@ TEST(NvsTool, BadSourceLinesAreRefusedWithFileAndLine)
         const auto r = tool({"build", "--key", test::test_private_key_path(), src, out});
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.err.rfind(src + row.message, 0), 0u) << r.err;
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+TEST(NvsTool, NoticesTheDaemonWouldRefuseAreRefused)
+{
+    temp_dir_t dir;
+    const std::string url_at_bound = "https://s.example/" + std::string(index::max_legal_url_size - 18, 'a');
+    // A notice-json text of exactly `size` bytes.
+    const auto json_of_size = [](std::size_t size) {
+        std::string text = "{\"legalURL\":\"https://s.example/\",\"text\":\"";
+        text.resize(size - 2, 'x');
+        return text + "\"}";
+    };
+    const std::string head = "name piracy\nurl a.example\n";
+    const struct {
+        std::string source;
+        std::string message; // after "FILE:"; empty: builds and opens
+    } rows[] = {
+        {head + "notice " + url_at_bound + "\n", ""},
+        {head + "notice " + url_at_bound + "b\n", ":3: a legal URL of 4097 bytes: legal URLs are at most 4096 bytes"},
+        {head + "notice-json {\"legalURL\":\"" + url_at_bound + "bc\"}\n",
+         ":3: a legal URL of 4098 bytes: legal URLs are at most 4096 bytes"},
+        {head + "notice-json " + json_of_size(index::max_notice_size) + "\n", ""},
+        {head + "notice-json " + json_of_size(index::max_notice_size + 1) + "\n",
+         ":3: a notice of 65537 bytes: notices are at most 65536 bytes"},
+    };
+    const std::string src = dir.file("n.txt"), out = dir.file("n.nvs");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.source.substr(0, 60) + "... (" + std::to_string(row.source.size()) + " bytes)");
+        std::filesystem::remove(out);
+        test::write_text(src, row.source);
+        const auto r = tool({"build", "--key", test::test_private_key_path(), src, out});
+        if (row.message.empty()) {
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_EQ(test::open_error(out), boost::system::error_code());
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, src + row.message + "\n");
         EXPECT_FALSE(exists(out));
     }
 }
