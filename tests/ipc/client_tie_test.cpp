@@ -165,7 +165,13 @@ protected:
         client_ = std::move(ours);
         auto socket = std::make_shared<cf_basic_ipc_link_t::socket_t>(app_.event_loop());
         socket->assign(boost::asio::local::stream_protocol(), theirs.release());
-        uc::client_tie_t::create(app_, std::move(socket), bound);
+        // Bounds of the session itself high enough that only the bound of
+        // unsent output acts.
+        uc::client_limits_t limits;
+        limits.max_unsent_output = bound;
+        limits.max_session_checks = 1u << 20;
+        limits.max_session_bytes = 1u << 30;
+        uc::client_tie_t::create(app_, std::move(socket), limits);
     }
 
     void TearDown() override
