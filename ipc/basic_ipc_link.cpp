@@ -124,6 +124,10 @@ void cf_basic_ipc_link_t::close_socket() noexcept
         return;
     boost::system::error_code ignored;
     socket_->close(ignored);
+    // Nothing more arrives: the frame's share of the budget is free for
+    // others (the buffer itself goes with the link, soon).
+    if (frame_budget)
+        frame_budget->change(budget_held_, 0);
     if (frame_clock_) {
         try {
             frame_clock_->timer.cancel();
@@ -199,6 +203,12 @@ void cf_basic_ipc_link_t::stop_reading(const boost::system::error_code& error)
 {
     reading_stopped_ = true;
     partial_since_.reset();
+    // Never read again: the buffer and its share of the budget go.
+    input_.resize(0);
+    input_begin_ = 0;
+    input_.shrink(0);
+    if (frame_budget)
+        frame_budget->change(budget_held_, 0);
     handle_error(error);
 }
 

@@ -143,6 +143,9 @@ protected:
     void resume_reading();
     bool reading_paused() const noexcept { return reading_paused_; }
 
+    // Storage held by the receive buffer.
+    std::uint32_t input_capacity() const noexcept { return input_.capacity(); }
+
     // Bytes and messages queued or being written, not written yet.
     std::uint32_t unsent_bytes() const noexcept { return pending_output_.size() + output_in_flight_.size(); }
     std::uint32_t unsent_messages() const noexcept { return pending_messages_ + messages_in_flight_; }
