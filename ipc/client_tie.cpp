@@ -144,18 +144,22 @@ void client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 
 void client_tie_t::dispatch(google::protobuf::io::ZeroCopyInputStream& input)
 {
+    if (!request_)
+        request_ = std::make_unique<ClientMessage>();
     const bool parsed = request_->ParseFromZeroCopyStream(&input);
     const auto request_bytes = static_cast<std::uint32_t>(input.ByteCount());
-    // The strings and lists of a large request would stay with the session.
-    struct renew_t {
-        client_tie_t& session;
+    // The strings and lists of a large request would stay with the session:
+    // the message goes, whatever becomes of the request, and the next one is
+    // parsed into a new one.
+    struct release_t {
+        std::unique_ptr<ClientMessage>& message;
         bool large;
-        ~renew_t()
+        ~release_t()
         {
             if (large)
-                session.request_ = std::make_unique<ClientMessage>();
+                message.reset();
         }
-    } renew{*this, request_bytes > nv::kept_ipc_buffer_capacity};
+    } release{request_, request_bytes > nv::kept_ipc_buffer_capacity};
     if (!parsed)
         nv::throw_system_error(nv::make_error_code(nv::EC_BAD_MESSAGE_FORMAT), "");
     // CHECK_URL_REQUEST is the only tag: a message with any other value has
@@ -199,7 +203,13 @@ void client_tie_t::on_check_url_request(ClientMessage&& request, std::uint32_t r
     // Counted before the hand-over, in case a checker answers at once.
     ++checks_in_flight_;
     request_bytes_in_flight_ += request_bytes;
-    checker->check(url_check_context_t(std::move(url), mask, std::move(callback)));
+    try {
+        checker->check(url_check_context_t(std::move(url), mask, std::move(callback)));
+    } catch (...) {
+        --checks_in_flight_;
+        request_bytes_in_flight_ -= request_bytes;
+        throw;
+    }
     regulate_reading();
 }
 
@@ -215,6 +225,8 @@ void client_tie_t::on_check_done(std::uint32_t serial, std::uint32_t request_byt
 void client_tie_t::send_response(std::uint32_t serial, const nv::nvs::report_t& report,
                                  const boost::system::error_code& error)
 {
+    if (!response_)
+        response_ = std::make_unique<ServerMessage>();
     ServerMessage& message = *response_;
     message.Clear();
     message.set_tag(ServerMessage::CHECK_URL_RESPONSE);
@@ -235,7 +247,7 @@ void client_tie_t::send_response(std::uint32_t serial, const nv::nvs::report_t& 
         async_send_message(*response_);
     }
     if (response_->ByteSizeLong() > nv::kept_ipc_buffer_capacity)
-        response_ = std::make_unique<ServerMessage>();
+        response_.reset();
     log_debug("<-- CHECK_URL_RESPONSE");
 }
 

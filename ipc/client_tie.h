@@ -80,8 +80,9 @@ private:
     // One of each per session, parsed into and built in again and again, so
     // that their strings and lists keep their storage from one check to the
     // next. Parsing clears every field first; nothing of a previous request
-    // or answer survives into the next. After a large one they are made anew,
-    // so that an idle session does not keep the storage of its largest.
+    // or answer survives into the next. After a large one they go (and are
+    // made anew when next needed), so that an idle session does not keep the
+    // storage of its largest.
     std::unique_ptr<ClientMessage> request_;
     std::unique_ptr<ServerMessage> response_;
 };

@@ -166,6 +166,39 @@ TEST(ClientLimits, FrameIncompleteForTenSecondsEndsItsConnection)
     EXPECT_TRUE(answered_on(probe.get(), 2));
 }
 
+// Connections that each sent one large request and then idle hold little:
+// their receive buffers and parsed requests go back to small ones once the
+// request is handled (each used to keep some 20 MiB).
+TEST(ClientLimits, IdleConnectionsAfterLargeRequestsHoldLittle)
+{
+    if (sanitized_build())
+        GTEST_SKIP() << "resident memory under a sanitizer holds its own shadow and quarantine";
+    quiet_daemon_t setup;
+    ASSERT_TRUE(setup.daemon.start());
+    const pid_t pid = setup.daemon.process().pid();
+    constexpr int connections = 16;
+    const std::string request =
+        frame_bytes(url_request(1, "http://casino.example/" + std::string(8u << 20, 'a')).SerializeAsString());
+    std::vector<unique_fd_t> idle;
+    std::uint64_t memory_before = 0;
+    for (int i = 0; i < connections; ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        idle.push_back(setup.daemon.connect());
+        write_bytes(idle.back().get(), request);
+        const auto answer = read_answer(idle.back().get(), 60s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->url_result().categories_size(), 1);
+        // After the first, so that the allocator's working size is counted.
+        if (i == 0)
+            memory_before = status_bytes(pid, "RssAnon");
+    }
+    const std::uint64_t memory_after = status_bytes(pid, "RssAnon");
+    std::printf("%d idle connections after 8 MiB requests: daemon RssAnon %llu KiB after the first, %llu KiB after all\n",
+                connections, static_cast<unsigned long long>(memory_before / 1024),
+                static_cast<unsigned long long>(memory_after / 1024));
+    EXPECT_LT(memory_after, memory_before + (64u << 20));
+}
+
 // Runs as `nobody` in a forked child: connects and asks once; 0 when the
 // answer came with the gamble category.
 int ask_as_nobody(const std::string& socket_path)

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -802,8 +803,13 @@ TEST_F(IpcLink, IncompleteFramesShareOneBudget)
 
     // The first sends 3 MB of a 4 MiB frame: its buffer takes 3 to 4.5 MB.
     const std::string large = frame_bytes(std::string(4u << 20, 'y'));
-    std::thread start([&] { test::write_bytes(peer_.get(), large.substr(0, 3000000)); });
-    const bool started = run_until([&] { return budget->used() >= 3000000; });
+    std::atomic<bool> written = false;
+    std::thread start([&] {
+        test::write_bytes(peer_.get(), large.substr(0, 3000000));
+        written = true;
+    });
+    // Until the link has read all of it (its buffer grows ahead of the bytes).
+    const bool started = run_until([&] { return written && unread_at_link() == 0 && budget->used() >= 3000000; });
     start.join();
     ASSERT_TRUE(started);
     settle();
