@@ -196,7 +196,9 @@ TEST(ClientLimits, IdleConnectionsAfterLargeRequestsHoldLittle)
     std::printf("%d idle connections after 8 MiB requests: daemon RssAnon %llu KiB after the first, %llu KiB after all\n",
                 connections, static_cast<unsigned long long>(memory_before / 1024),
                 static_cast<unsigned long long>(memory_after / 1024));
-    EXPECT_LT(memory_after, memory_before + (64u << 20));
+    // Room for freed blocks the allocator keeps (a few of 8 MiB), far below
+    // the 250 MiB and more that sixteen connections held before.
+    EXPECT_LT(memory_after, memory_before + (96u << 20));
 }
 
 // Runs as `nobody` in a forked child: connects and asks once; 0 when the
