@@ -3,7 +3,9 @@
 // (length prefixes included), the real check engine behind it with no
 // database loaded. Every check must complete exactly once and be answered
 // with a well-formed frame while the session is open, and the session must go
-// away once the client has hung up.
+// away once the client has hung up. The session's bounds are small, so that
+// inputs of a few requests already make it stop reading and go on, and large
+// frames meet the budget of incomplete frames.
 #include "check/check_engine.h"
 #include "fuzz/support/fuzz_application.h"
 #include "fuzz/support/peer.h"
@@ -11,6 +13,7 @@
 #include "ipc/client_count.h"
 #include "ipc/client_tie.h"
 #include "ipc/configd_tie.h"
+#include "ipc/frame_budget.h"
 #include "proto/urlcheck_client_ipc.pb.h"
 
 #include <boost/signals2/connection.hpp>
@@ -38,6 +41,13 @@ struct harness_t {
     nv::fuzz::peer_t configd{application.event_loop(), nullptr};
     std::unique_ptr<uc::check_engine_t> engine;
     std::unique_ptr<nv::fuzz::counting_checker_t> counter;
+    uc::client_limits_t limits = [] {
+        uc::client_limits_t small;
+        small.max_session_checks = 4;
+        small.max_session_bytes = 4096;
+        return small;
+    }();
+    std::shared_ptr<nv::frame_budget_t> frame_budget = std::make_shared<nv::frame_budget_t>(1u << 20);
     int sessions = 0;
     boost::signals2::scoped_connection sessions_slot;
 };
@@ -71,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::asio::io_context& loop = h.application.event_loop();
     {
         nv::fuzz::peer_t client(loop, check_answer);
-        uc::client_tie_t::create(h.application, client.take_link_end());
+        uc::client_tie_t::create(h.application, client.take_link_end(), h.limits, h.frame_budget);
         const std::size_t completed_before = h.counter->completed();
         client.send({data, size}, false);
         // Everything read and every check answered, or the session has hung up

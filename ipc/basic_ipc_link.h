@@ -2,9 +2,11 @@
 // base of every link of the daemon (ConfigD, each client, CloudD).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/ts/netfwd.hpp>
 #include <boost/system/error_code.hpp>
@@ -25,6 +27,13 @@ class ZeroCopyInputStream;
 }  // namespace google::protobuf
 
 namespace nv {
+
+class frame_budget_t;
+
+// Receive and send buffer capacity a link keeps between messages; a larger one,
+// grown for a large message, is given back once that message is handled or
+// written, so that an idle link holds little.
+inline constexpr std::uint32_t kept_ipc_buffer_capacity = 64u << 10;
 
 // Memory for one outstanding socket operation of a link (its read or its
 // write), reused from one operation to the next so that a steady exchange
@@ -71,8 +80,9 @@ public:
     // after the previous call has returned; a partial frame waits for the
     // rest. Call once, after attach_socket(). Also starts writing messages
     // queued before the socket was attached. Once reading stops (read error,
-    // invalid length, socket closed by on_message) it is never restarted, and
-    // no frame after an invalid length is handed out.
+    // invalid length, a frame over its time limit or its budget, socket
+    // closed by on_message) it is never restarted, and no frame after an
+    // invalid length is handed out.
     void start_reading();
 
     // Frames `message` straight into the pending output and returns at once;
@@ -99,9 +109,11 @@ protected:
     // Exceptions are not caught by the link.
     virtual void on_message(google::protobuf::io::ZeroCopyInputStream& input) = 0;
     // A read or write failed (end of stream: boost::asio::error::eof), a frame
-    // length was invalid (EC_BAD_MESSAGE_SIZE), or the pending output is full
-    // (ENOBUFS). Never called with the operation-aborted code. Exceptions are
-    // not caught by the link.
+    // length was invalid (EC_BAD_MESSAGE_SIZE), the pending output is full
+    // (ENOBUFS), a frame stayed incomplete past incomplete_frame_limit
+    // (errc::timed_out) or would pass the frame budget
+    // (errc::not_enough_memory). Never called with the operation-aborted
+    // code. Exceptions are not caught by the link.
     virtual void on_error(const boost::system::error_code& error) = 0;
     // A shared pointer to this link, from the derived class's own
     // enable_shared_from_this base.
@@ -121,6 +133,23 @@ protected:
     // then complete silently. Does nothing without a socket.
     void close_socket() noexcept;
 
+    // No frame is handed to on_message after this until resume_reading(), and
+    // no more bytes are read from the socket meanwhile, so that the peer's
+    // writes block once the kernel's buffers are full. May be called from
+    // on_message.
+    void pause_reading() noexcept { reading_paused_ = true; }
+    // Hands out the frames already received and reads on, from a handler of
+    // the event loop (never inside this call).
+    void resume_reading();
+    bool reading_paused() const noexcept { return reading_paused_; }
+
+    // Storage held by the receive buffer.
+    std::uint32_t input_capacity() const noexcept { return input_.capacity(); }
+
+    // Bytes and messages queued or being written, not written yet.
+    std::uint32_t unsent_bytes() const noexcept { return pending_output_.size() + output_in_flight_.size(); }
+    std::uint32_t unsent_messages() const noexcept { return pending_messages_ + messages_in_flight_; }
+
     // Largest frame length accepted and sent; derived classes set
     // max_ipc_message_size.
     std::uint32_t max_message_size = max_ipc_message_size;
@@ -132,8 +161,27 @@ protected:
     // message sent in that handler leaves in the same write. For links that
     // send many messages per turn (the answers of a batch of checks).
     bool coalesce_writes = false;
+    // A frame whose first bytes arrived longer ago than this while reading was
+    // not paused ends reading with errc::timed_out; zero: no limit.
+    std::chrono::steady_clock::duration incomplete_frame_limit{};
+    // When set, shared with other links: a receive buffer grown past
+    // kept_ipc_buffer_capacity for a frame still arriving takes its capacity
+    // from it, and a frame that would pass it ends reading with
+    // errc::not_enough_memory.
+    std::shared_ptr<frame_budget_t> frame_budget;
 
 private:
+    struct frame_clock_t;
+
+    void continue_reading();
+    void watch_while_stalled();
+    bool fit_input();
+    void trim_input() noexcept;
+    bool charge_input(std::uint32_t capacity) noexcept;
+    void note_partial_frame();
+    void arm_frame_clock(std::chrono::steady_clock::time_point deadline);
+    void check_partial_frame();
+    void stop_reading(const boost::system::error_code& error);
     void read_more();
     void on_read(const boost::system::error_code& error, std::size_t transferred);
     bool handle_frames();
@@ -150,8 +198,24 @@ private:
     ipc_buffer pending_output_;
     // Size 0: no write in progress.
     ipc_buffer output_in_flight_;
+    // Frames in pending_output_ and in output_in_flight_.
+    std::uint32_t pending_messages_ = 0;
+    std::uint32_t messages_in_flight_ = 0;
     // The pending output overflowed; nothing is queued any more.
     bool output_failed_ = false;
+    bool reading_paused_ = false;
+    // Paused with no read outstanding: resume_reading() starts one.
+    bool read_stalled_ = false;
+    // A wait on the socket is outstanding (watch_while_stalled()).
+    bool stall_watch_ = false;
+    // Ended for good by a frame over its time limit or budget.
+    bool reading_stopped_ = false;
+    // When the first bytes of the frame still incomplete arrived.
+    std::optional<std::chrono::steady_clock::time_point> partial_since_;
+    // Watches partial_since_; made on first use.
+    std::unique_ptr<frame_clock_t> frame_clock_;
+    // Bytes of frame_budget held by the receive buffer.
+    std::uint64_t budget_held_ = 0;
     // A write is to start from a handler already posted (coalesce_writes).
     bool write_scheduled_ = false;
     // One read and one write at most are outstanding at any time.

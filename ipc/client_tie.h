@@ -9,7 +9,9 @@
 #include <string>
 
 #include "ipc/basic_ipc_link.h"
+#include "ipc/client_limits.h"
 #include "ipc/frame.h"
+#include "ipc/user_connections.h"
 #include "nvs/index/category.h"
 #include "nvs/report.h"
 
@@ -25,21 +27,20 @@ class ClientMessage;
 class ServerMessage;
 class UrlResult;
 
-// Answers a client may leave unread before its connection is closed: room for
-// one frame of the largest message. A client that keeps asking but never
-// reads would otherwise make the daemon hold its answers without end.
-inline constexpr std::uint32_t max_unsent_client_output = nv::max_ipc_message_size + nv::ipc_frame_header_size;
-
 class client_tie_t : public cf_basic_ipc_link_t, public std::enable_shared_from_this<client_tie_t> {
 public:
     using socket_ptr = std::shared_ptr<socket_t>;
 
     // Names the session, counts it in, attaches the connected socket and starts
-    // reading. The session then lives as long as its socket operations do.
-    // Past `max_unsent_output` bytes of unsent answers the connection is closed
-    // with a Warning.
-    static void create(application_t& application, socket_ptr socket,
-                       std::uint32_t max_unsent_output = max_unsent_client_output);
+    // reading. The session then lives as long as its socket operations do,
+    // holding `slot` (its place in its user's share) until it goes. It reads
+    // no further request while `limits` says it holds enough; past
+    // max_unsent_output bytes of unsent answers, after an incomplete frame
+    // held too long, or when `frame_budget` refuses its frame, the connection
+    // is closed with a Warning.
+    static void create(application_t& application, socket_ptr socket, const client_limits_t& limits = {},
+                       std::shared_ptr<nv::frame_budget_t> frame_budget = {},
+                       user_connections_t::slot_t slot = {});
 
     // Logs "Destroyed" and counts the session out.
     ~client_tie_t() override;
@@ -53,20 +54,35 @@ protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override;
     void on_error(const boost::system::error_code& error) override;
     std::shared_ptr<cf_basic_ipc_link_t> shared_link() override { return shared_from_this(); }
+    void on_write_finished() override { regulate_reading(); }
 
 private:
     void dispatch(google::protobuf::io::ZeroCopyInputStream& input);
-    void on_check_url_request(ClientMessage&& request);
-    // Builds the answer in the session's reusable message and queues it.
+    void on_check_url_request(ClientMessage&& request, std::uint32_t request_bytes);
+    // Builds the answer in the session's reusable message and queues it. An
+    // answer too large for a frame is replaced by one carrying only
+    // EC_BAD_MESSAGE_SIZE, with a Warning.
     void send_response(std::uint32_t serial, const nv::nvs::report_t& report, const boost::system::error_code& error);
+    void on_check_done(std::uint32_t serial, std::uint32_t request_bytes, const nv::nvs::report_t& report,
+                       const boost::system::error_code& error);
+    // Pauses reading at the session's bounds, resumes it at half of them.
+    void regulate_reading();
     void log_debug(const char* event) const;
+    void log_warning(const std::string& text) const;
 
     application_t& application_;
     std::string name_;
+    client_limits_t limits_;
+    user_connections_t::slot_t slot_;
+    // Checks handed to the checker and not finished, and their request bytes.
+    std::uint32_t checks_in_flight_ = 0;
+    std::uint64_t request_bytes_in_flight_ = 0;
     // One of each per session, parsed into and built in again and again, so
     // that their strings and lists keep their storage from one check to the
     // next. Parsing clears every field first; nothing of a previous request
-    // or answer survives into the next.
+    // or answer survives into the next. After a large one they go (and are
+    // made anew when next needed), so that an idle session does not keep the
+    // storage of its largest.
     std::unique_ptr<ClientMessage> request_;
     std::unique_ptr<ServerMessage> response_;
 };

@@ -30,6 +30,21 @@ void ipc_buffer::resize(std::uint32_t n, bool discard)
     size_ = n;
 }
 
+void ipc_buffer::shrink(std::uint32_t capacity)
+{
+    if (capacity_ <= capacity)
+        return;
+    std::unique_ptr<std::uint8_t[]> storage;
+    if (capacity != 0) {
+        storage = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        if (size_ != 0)
+            std::memcpy(storage.get(), storage_.get(), std::min(size_, capacity));
+    }
+    storage_ = std::move(storage);
+    capacity_ = capacity;
+    size_ = std::min(size_, capacity);
+}
+
 void ipc_buffer::swap(ipc_buffer& other) noexcept
 {
     std::swap(capacity_, other.capacity_);

@@ -1,5 +1,6 @@
-// Growable byte buffer of a link; it never shrinks, so a link that keeps
-// exchanging messages of similar size stops allocating after the first few.
+// Growable byte buffer of a link. Resizing never shrinks it, so a link that
+// keeps exchanging messages of similar size stops allocating after the first
+// few; only shrink() gives storage back (after a large message).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,12 @@ public:
     // bytes survive unless `discard` is set. Throws std::bad_alloc (the buffer
     // is then unchanged).
     void resize(std::uint32_t n, bool discard = false);
+
+    // Gives storage back: when the capacity is above `capacity`, the contents
+    // (size() must not be above `capacity`) move to new storage of exactly
+    // `capacity` bytes, none when it is 0. Throws std::bad_alloc (the buffer
+    // is then unchanged).
+    void shrink(std::uint32_t capacity);
 
     // Exchanges storage, size and capacity with `other`.
     void swap(ipc_buffer& other) noexcept;

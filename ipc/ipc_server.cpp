@@ -1,6 +1,8 @@
 #include "ipc/ipc_server.h"
 #include "common/quoted_path.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +20,7 @@
 #include "common/exception.h"
 #include "common/log.h"
 #include "ipc/application.h"
-#include "ipc/client_tie.h"
+#include "ipc/client_admission.h"
 
 namespace uc {
 
@@ -44,9 +46,12 @@ void log_info(const std::string& text)
 }  // namespace
 
 
-ipc_server_t::ipc_server_t(application_t& application)
-    : application_(application), config_slot_(application.config_applied().connect([this] { reconfigure(); }))
+ipc_server_t::ipc_server_t(application_t& application, const client_limits_t& limits)
+    : application_(application),
+      admission_(std::make_shared<client_admission_t>(application, limits)),
+      config_slot_(application.config_applied().connect([this] { reconfigure(); }))
 {
+    open_spare();
 }
 
 ipc_server_t::~ipc_server_t()
@@ -57,6 +62,30 @@ ipc_server_t::~ipc_server_t()
         nv::log_message(nv::log_error, std::string("Server: ") + nv::log_text(e));
     }
     config_slot_.disconnect();
+    if (spare_ >= 0)
+        ::close(spare_);
+}
+
+void ipc_server_t::open_spare() noexcept
+{
+    if (spare_ < 0)
+        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// With no descriptor left, the connection at the head of the backlog would be
+// offered again and again: the spare descriptor makes room to take it and
+// close it, so that its client learns at once instead of waiting.
+bool ipc_server_t::shed_connection() noexcept
+{
+    if (spare_ < 0)
+        return false;
+    ::close(spare_);
+    spare_ = -1;
+    const int connection = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection >= 0)
+        ::close(connection);
+    open_spare();
+    return connection >= 0 && spare_ >= 0;
 }
 
 void ipc_server_t::reconfigure()
@@ -104,6 +133,10 @@ void ipc_server_t::start(const std::string& path)
         throw_file_error("stat", path, errno);
     socket_file_ = file_id_t{status.st_dev, status.st_ino};
     acceptor->listen(128, error);
+    if (error)
+        nv::throw_system_error(error, "listen");
+    // Never blocks when the server takes a connection itself (shed_connection).
+    acceptor->non_blocking(true, error);
     if (error)
         nv::throw_system_error(error, "listen");
     acceptor_ = std::move(acceptor);
@@ -158,11 +191,11 @@ void ipc_server_t::start_accept()
     // closed (the server stopped, moved or went away) the handler touches
     // nothing of the server; a connection accepted just before is served all
     // the same.
-    acceptor_->async_accept(*socket, [this, &application = application_, acceptor = acceptor_,
+    acceptor_->async_accept(*socket, [this, admission = admission_, acceptor = acceptor_,
                                       socket](const boost::system::error_code& error) {
         if (!acceptor->is_open()) {
             if (!error)
-                client_tie_t::create(application, socket);
+                admission->admit(socket);
             return;
         }
         on_accept(error, socket);
@@ -194,11 +227,12 @@ void ipc_server_t::on_accept(const boost::system::error_code& error,
     if (error == boost::system::errc::operation_canceled)
         return;
     if (!error) {
-        client_tie_t::create(application_, std::move(socket));
+        admission_->admit(std::move(socket));
     } else if (passing_accept_failure(error)) {
-        if (nv::log_enabled(nv::log_warning))
-            nv::log_message(nv::log_warning, "Server: accept: " + error.message());
-        if (error != boost::system::errc::connection_aborted) {
+        accept_failures_.report("Server: accept: " + error.message());
+        const bool out_of_descriptors = error == boost::system::errc::too_many_files_open ||
+                                        error == boost::system::errc::too_many_files_open_in_system;
+        if (error != boost::system::errc::connection_aborted && !(out_of_descriptors && shed_connection())) {
             auto timer = std::make_shared<boost::asio::steady_timer>(application_.event_loop(), accept_retry_delay);
             timer->async_wait([this, acceptor = acceptor_, timer](const boost::system::error_code&) {
                 if (acceptor->is_open())

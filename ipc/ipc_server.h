@@ -14,15 +14,19 @@
 #include <boost/system/error_code.hpp>
 
 #include "ipc/basic_ipc_link.h"
+#include "ipc/client_limits.h"
+#include "ipc/throttled_warning.h"
 
 namespace uc {
 
 class application_t;
+class client_admission_t;
 
 class ipc_server_t {
 public:
     // Connects to the configuration-applied signal; does not listen yet.
-    explicit ipc_server_t(application_t& application);
+    // Every session it starts keeps within `limits`.
+    explicit ipc_server_t(application_t& application, const client_limits_t& limits = {});
     // Stops serving (the socket file it made is removed, if it is still there).
     ~ipc_server_t();
 
@@ -54,11 +58,20 @@ private:
     void remove_own_socket();
     void start_accept();
     void on_accept(const boost::system::error_code& error, std::shared_ptr<cf_basic_ipc_link_t::socket_t> socket);
+    bool shed_connection() noexcept;
+    void open_spare() noexcept;
 
     application_t& application_;
     std::string path_;
     std::optional<file_id_t> socket_file_;
     std::shared_ptr<acceptor_t> acceptor_;
+    // Shared with the accept in progress, which may complete after the server
+    // has gone.
+    std::shared_ptr<client_admission_t> admission_;
+    // A descriptor held back so that, with every other one taken, the server
+    // can still accept a waiting connection and close it (-1: none).
+    int spare_ = -1;
+    throttled_warning_t accept_failures_;
     boost::signals2::scoped_connection config_slot_;
 };
 

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <functional>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -175,6 +177,22 @@ TEST(ClientServer, PathThatCannotBeBoundEndsTheDaemonWithBadConfig)
     EXPECT_NE(result.err.find("no-such-dir/client.sock\"\n"), std::string::npos) << result.err;
 }
 
+// Whether a check asked on the connection is answered; a connection the
+// daemon has closed fails either way (no answer, or a broken pipe).
+bool answered_on(int fd, std::uint32_t serial)
+{
+    try {
+        return static_cast<bool>(ask(fd, serial, "http://a.example/"));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Short of descriptors the daemon goes on: connections that would leave it
+// fewer than its reserve are accepted and closed at once, and with none left
+// at all the spare one it keeps lets it accept and close them all the same;
+// its clients learn at once instead of waiting, sessions already there are
+// served, and once descriptors are back new connections are served too.
 TEST(ClientServer, RunningOutOfDescriptorsDoesNotEndTheDaemon)
 {
 #ifdef __SANITIZE_ADDRESS__
@@ -191,28 +209,47 @@ TEST(ClientServer, RunningOutOfDescriptorsDoesNotEndTheDaemon)
     const unique_fd_t first = daemon.connect();
     ASSERT_TRUE(ask(first.get(), 1, "http://a.example/"));
 
-    // Room for two more connections only.
-    std::size_t open = 0;
+    // Descriptors open, and the lowest number free (those below it are all taken).
+    std::set<int> numbers;
     for (const auto& entry : boost::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        open += entry.path().empty() ? 0 : 1;
+        numbers.insert(std::stoi(entry.path().filename().string()));
+    const rlim_t open = numbers.size();
+    rlim_t lowest_free = 0;
+    while (numbers.count(static_cast<int>(lowest_free)) != 0)
+        ++lowest_free;
     rlimit original{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
-    rlimit tight = original;
-    tight.rlim_cur = open + 2;
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
 
-    std::vector<unique_fd_t> clients;
-    for (int i = 0; i < 6; ++i)
-        clients.push_back(daemon.connect());
-    EXPECT_TRUE(daemon.wait_for_log("Warning: Server: accept: Too many open files"));
-    // Sessions already there keep being answered.
-    EXPECT_TRUE(ask(first.get(), 2, "http://b.example/"));
+    struct row_t {
+        const char* name;
+        rlim_t limit;
+        const char* warning;
+    };
+    const row_t rows[] = {
+        {"fewer than the reserve left", open + 2,
+         "Warning: Server: only 32 descriptors left, refusing a connection (1 time)"},
+        {"none left", lowest_free, "Warning: Server: accept: Too many open files (1 time)"},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        rlimit tight = original;
+        tight.rlim_cur = row.limit;
+        ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+        for (int i = 0; i < 6; ++i) {
+            const unique_fd_t refused = daemon.connect();
+            EXPECT_FALSE(answered_on(refused.get(), 2)) << "client " << i << " was served";
+        }
+        EXPECT_TRUE(daemon.wait_for_log(row.warning)) << daemon.process().err();
+        // Sessions already there keep being answered.
+        EXPECT_TRUE(ask(first.get(), 3, "http://b.example/"));
+    }
 
-    // Descriptors again: the clients that waited are served.
+    // Descriptors again: new clients are served.
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
-    for (std::size_t i = 0; i < clients.size(); ++i) {
+    for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
-        EXPECT_TRUE(ask(clients[i].get(), 3, "http://c.example/"));
+        const unique_fd_t client = daemon.connect();
+        EXPECT_TRUE(ask(client.get(), 4, "http://c.example/"));
     }
     EXPECT_TRUE(daemon.process().running());
 }

@@ -1,9 +1,11 @@
 // The real daemon under load: a thousand clients with a hundred requests each
 // in flight, half of which vanish without reading, and a client that keeps
-// asking but never reads its answers. Every request gets exactly one answer
-// (matched by serial) unless its connection was closed, and the daemon stays up.
+// asking but reads its answers only later: it is held back meanwhile. Every
+// request gets exactly one answer (matched by serial) unless its connection
+// was closed, and the daemon stays up.
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -16,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/frame.h"
 #include "tests/support/client_swarm.h"
 #include "tests/support/process_figures.h"
 #include "tests/support/running_daemon.h"
@@ -137,26 +138,27 @@ TEST(FaultLoad, ThousandPipelinedClientsHalfVanishTheOthersGetEveryAnswer)
     EXPECT_EQ(daemon->log_count("Error:"), 0) << daemon->process().err();
 }
 
-TEST(FaultLoad, ClientThatNeverReadsIsClosedPast64MiBWhileOthersAreAnswered)
+TEST(FaultLoad, ClientThatNeverReadsIsHeldBackWhileOthersAreAnsweredAndGetsEveryAnswerOnceItReads)
 {
     // Answers are small but for the legal URL of a piracy match: one of about
     // 4000 bytes (a database notice stays within 4096) makes 30,000 answers
-    // weigh some 120 MB, well past the 64 MiB the daemon keeps for a client.
+    // weigh some 120 MB, far more than the daemon holds for a client.
     const std::string legal = "https://store.example/" + std::string(3978, 'l');
     constexpr std::uint32_t requests = 30000;
     running_daemon_t daemon(running_daemon_t::databases_t{
         {"piracy.nvs", "name piracy\ndate 2026-01-15 12:00:00\nurl pirate.example\nnotice " + legal + "\n"}});
     daemon.config.set_log_level(LOG_LEVEL_WARNING);
     ASSERT_TRUE(daemon.start());
+    const std::uint64_t memory_before = status_bytes(daemon.process().pid(), "RssAnon");
 
     const unique_fd_t hog = daemon.connect();
-    const std::string warning = "Warning: Client 0x1: Output above 64 MiB unsent, closing the connection\n";
     std::string all_requests;
     for (std::uint32_t serial = 0; serial < requests; ++serial)
         all_requests += frame_bytes(url_request(serial, "http://pirate.example/" + std::to_string(serial)).SerializeAsString());
-    // The daemon closes the connection while requests are still being
-    // written: the writer then fails, which is expected. Should the test stop
-    // early, shutting the socket down ends a write that waits.
+    // The daemon stops reading the requests while their answers wait: the
+    // writer blocks until the client reads. Should the test stop early,
+    // shutting the socket down ends a write that waits.
+    std::atomic<bool> written = false;
     struct writer_t {
         std::thread thread;
         int fd;
@@ -167,9 +169,10 @@ TEST(FaultLoad, ClientThatNeverReadsIsClosedPast64MiBWhileOthersAreAnswered)
                 thread.join();
             }
         }
-    } writer{std::thread([fd = hog.get(), &all_requests] {
+    } writer{std::thread([fd = hog.get(), &all_requests, &written] {
                  try {
                      write_bytes(fd, all_requests);
+                     written = true;
                  } catch (const std::system_error&) {
                  }
              }),
@@ -179,7 +182,7 @@ TEST(FaultLoad, ClientThatNeverReadsIsClosedPast64MiBWhileOthersAreAnswered)
     const unique_fd_t bystander = daemon.connect();
     std::uint32_t asked = 0;
     auto slowest = clock_type::duration::zero();
-    const auto deadline = clock_type::now() + 120s;
+    const auto end = clock_type::now() + 5s;
     do {
         const auto start = clock_type::now();
         const auto result = ask(bystander.get(), ++asked, "http://pirate.example/bystander");
@@ -187,32 +190,42 @@ TEST(FaultLoad, ClientThatNeverReadsIsClosedPast64MiBWhileOthersAreAnswered)
         ASSERT_TRUE(result) << "request " << asked;
         ASSERT_EQ(result->piracy_legal_url(), legal);
         std::this_thread::sleep_for(20ms);
-    } while (daemon.log_count(warning) == 0 && clock_type::now() < deadline);
-    writer.thread.join();
-    ASSERT_TRUE(daemon.wait_for_log(warning)) << daemon.process().err();
+    } while (clock_type::now() < end);
     EXPECT_LT(slowest, scaled(10s));
-
-    // What reached the client before the close: whole answers to distinct
-    // requests, perhaps ending in the part of one that was being written.
-    const std::optional<std::string> received_or_not = read_until_gone(hog.get(), 60s);
-    ASSERT_TRUE(received_or_not) << "the connection stayed open";
-    const std::string& received = *received_or_not;
-    std::set<std::uint32_t> serials;
-    for (const std::string_view frame : whole_frames(received)) {
-        uc::ServerMessage answer;
-        ASSERT_TRUE(answer.ParseFromArray(frame.data(), static_cast<int>(frame.size())));
-        ASSERT_LT(answer.serial(), requests);
-        ASSERT_TRUE(serials.insert(answer.serial()).second) << "serial " << answer.serial() << " twice";
-        ASSERT_EQ(answer.url_result().piracy_legal_url(), legal);
+    EXPECT_FALSE(written) << "the client was never held back";
+    const std::uint64_t memory_held = status_bytes(daemon.process().pid(), "RssAnon");
+    if (!sanitized_build()) {
+        EXPECT_LT(memory_held, memory_before + (32u << 20));
     }
-    // The rest of the answers were dropped with the connection, not sent late.
-    EXPECT_LT(serials.size(), requests);
-    EXPECT_LT(received.size(), 2 * std::size_t{max_ipc_message_size});
-    EXPECT_EQ(daemon.log_count("unsent, closing the connection"), 1);
-    std::printf("never-reading client: %u requests, %zu answers (%zu bytes) received before the close; "
-                "bystander: %u answers, slowest %.0f ms\n",
-                requests, serials.size(), received.size(), asked,
-                std::chrono::duration<double, std::milli>(slowest).count());
+
+    // Once it reads, every request gets its one answer.
+    std::set<std::uint32_t> serials;
+    std::string pending;
+    const auto deadline = clock_type::now() + scaled(120s);
+    while (serials.size() < requests && clock_type::now() < deadline) {
+        char buffer[1 << 16];
+        const ssize_t n = ::recv(hog.get(), buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << "the connection ended after " << serials.size() << " answers";
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t used = 0;
+        for (const std::string_view frame : whole_frames(pending, &used)) {
+            uc::ServerMessage answer;
+            ASSERT_TRUE(answer.ParseFromArray(frame.data(), static_cast<int>(frame.size())));
+            ASSERT_LT(answer.serial(), requests);
+            ASSERT_TRUE(serials.insert(answer.serial()).second) << "serial " << answer.serial() << " twice";
+            ASSERT_EQ(answer.url_result().piracy_legal_url(), legal);
+        }
+        pending.erase(0, used);
+    }
+    writer.thread.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(serials.size(), requests);
+    EXPECT_EQ(daemon.log_count("Warning:"), 0) << daemon.process().err();
+    std::printf("never-reading client: held back, then %zu answers of %u; bystander: %u answers, slowest %.0f ms; "
+                "daemon RssAnon %llu -> %llu KiB while held\n",
+                serials.size(), requests, asked, std::chrono::duration<double, std::milli>(slowest).count(),
+                static_cast<unsigned long long>(memory_before / 1024),
+                static_cast<unsigned long long>(memory_held / 1024));
 
     ASSERT_TRUE(daemon.process().running()) << daemon.process().err();
     const auto after = ask(bystander.get(), ++asked, "http://pirate.example/after");

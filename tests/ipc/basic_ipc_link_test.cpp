@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "ipc/frame_budget.h"
 #include "proto/urlcheck_client_ipc.pb.h"
 #include "tests/support/frames.h"
 
@@ -42,6 +44,8 @@ struct record_t {
     // happens when it stays open.
     bool close_on_error = true;
     bool throw_in_on_message = false;
+    // Pause reading after this many messages (0: never).
+    std::size_t pause_after = 0;
     // Called after each message is recorded, with its index.
     std::function<void(std::size_t)> after_message;
 };
@@ -51,8 +55,15 @@ public:
     explicit recording_link_t(record_t& record) : record_(record) {}
 
     using cf_basic_ipc_link_t::close_socket;
+    using cf_basic_ipc_link_t::frame_budget;
+    using cf_basic_ipc_link_t::incomplete_frame_limit;
+    using cf_basic_ipc_link_t::input_capacity;
     using cf_basic_ipc_link_t::max_message_size;
     using cf_basic_ipc_link_t::max_pending_output;
+    using cf_basic_ipc_link_t::pause_reading;
+    using cf_basic_ipc_link_t::resume_reading;
+    using cf_basic_ipc_link_t::unsent_bytes;
+    using cf_basic_ipc_link_t::unsent_messages;
 
 private:
     void on_message(google::protobuf::io::ZeroCopyInputStream& input) override
@@ -65,6 +76,8 @@ private:
         while (input.Next(&data, &size))
             bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(size));
         record_.messages.push_back(std::move(bytes));
+        if (record_.pause_after != 0 && record_.messages.size() % record_.pause_after == 0)
+            pause_reading();
         if (record_.after_message)
             record_.after_message(record_.messages.size() - 1);
     }
@@ -620,6 +633,214 @@ TEST_F(IpcLink, ExceptionFromOnMessageLeavesTheLoop)
     EXPECT_THROW(run_until([] { return false; }, 30s), std::runtime_error);
     EXPECT_TRUE(record_.errors.empty());
     link_->close_socket();
+}
+
+// Paused, the link reads nothing: the peer's bytes stay in the kernel (so its
+// writes block once the buffers are full) and no message is handed out until
+// resume_reading(), which delivers the rest in order.
+TEST_F(IpcLink, PausedReadingLeavesTheBytesWithThePeerUntilResumed)
+{
+    record_.pause_after = 2;
+    link_->start_reading();
+    std::string wire;
+    for (int i = 0; i < 6; ++i)
+        wire += frame_bytes("message " + std::to_string(i));
+    test::write_bytes(peer_.get(), wire.substr(0, wire.size() / 2));
+    ASSERT_TRUE(run_until([&] { return record_.messages.size() == 2; }));
+    settle();
+    EXPECT_EQ(record_.messages.size(), 2u) << "messages handed out while paused";
+    test::write_bytes(peer_.get(), wire.substr(wire.size() / 2));
+    settle();
+    EXPECT_EQ(record_.messages.size(), 2u);
+    EXPECT_EQ(unread_at_link(), wire.size() / 2) << "the link read while paused";
+
+    for (std::size_t expected : {4u, 6u}) {
+        link_->resume_reading();
+        EXPECT_EQ(record_.messages.size(), expected - 2) << "resumed inside the call";
+        ASSERT_TRUE(run_until([&] { return record_.messages.size() == expected; }));
+        settle();
+        EXPECT_EQ(record_.messages.size(), expected);
+    }
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(record_.messages[static_cast<std::size_t>(i)], "message " + std::to_string(i));
+    EXPECT_TRUE(record_.errors.empty());
+}
+
+// A paused link with nothing else outstanding stays alive, and a peer that
+// hangs up meanwhile ends it with the end of the stream.
+TEST_F(IpcLink, PausedLinkLivesUntilThePeerHangsUp)
+{
+    record_.pause_after = 1;
+    record_.close_on_error = true;
+    link_->start_reading();
+    test::write_bytes(peer_.get(), frame_bytes("one") + frame_bytes("two"));
+    ASSERT_TRUE(run_until([&] { return record_.messages.size() == 1; }));
+    std::weak_ptr<recording_link_t> weak = link_;
+    link_.reset();
+    settle();
+    ASSERT_FALSE(weak.expired()) << "a paused link went away with its peer still there";
+    peer_.reset();
+    ASSERT_TRUE(run_until([&] { return weak.expired(); }));
+    ASSERT_EQ(record_.errors.size(), 1u);
+    EXPECT_EQ(record_.errors[0], boost::asio::error::eof);
+    EXPECT_EQ(record_.messages.size(), 1u);
+}
+
+TEST_F(IpcLink, ReceiveBufferGoesBackToASmallOneAfterALargeFrame)
+{
+    link_->start_reading();
+    const std::string large(4u << 20, 'x');
+    std::thread writer([&] { test::write_bytes(peer_.get(), frame_bytes(large) + frame_bytes("small")); });
+    const bool delivered = run_until([&] { return record_.messages.size() == 2; });
+    writer.join();
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(record_.messages[0], large);
+    settle();
+    EXPECT_LE(link_->input_capacity(), kept_ipc_buffer_capacity);
+    // It still grows when a frame needs it.
+    std::thread again([&] { test::write_bytes(peer_.get(), frame_bytes(large)); });
+    const bool delivered_again = run_until([&] { return record_.messages.size() == 3; });
+    again.join();
+    ASSERT_TRUE(delivered_again);
+    EXPECT_EQ(record_.messages[2], large);
+}
+
+TEST_F(IpcLink, SendBuffersGoBackToSmallOnesAfterALargeMessageIsWritten)
+{
+    link_->start_reading();
+    const auto large = message_of_size(4u << 20);
+    link_->async_send_message(large);
+    std::optional<std::string> received;
+    std::thread reader([&] { received = test::read_frame(peer_.get(), 30s); });
+    const bool written = run_until([&] { return record_.writes_finished == 1; });
+    reader.join();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(received, large.SerializeAsString());
+    EXPECT_EQ(link_->unsent_bytes(), 0u);
+    EXPECT_EQ(link_->unsent_messages(), 0u);
+    // Only what the bytes of a message need is allocated again.
+    link_->async_send_message(message_of_size(100));
+    EXPECT_EQ(link_->unsent_messages(), 1u);
+    EXPECT_EQ(link_->unsent_bytes(), 104u);
+}
+
+// Frames that stay incomplete past the limit end reading with timed_out; a
+// frame completed within it, however slowly, is delivered.
+TEST_F(IpcLink, IncompleteFrameLimitTable)
+{
+    struct row_t {
+        const char* name;
+        std::vector<std::string> pieces;  // written 150 ms apart
+        bool timed_out;
+    };
+    const std::string wire = frame_bytes("a frame in pieces");
+    const std::vector<row_t> rows{
+        {"header only, then nothing", {wire.substr(0, 3)}, true},
+        {"most of the body, then nothing", {wire.substr(0, wire.size() - 1)}, true},
+        {"in time, piece by piece", {wire.substr(0, 2), wire.substr(2, 6), wire.substr(8)}, false},
+        {"a whole frame, then part of the next", {wire + wire.substr(0, 5)}, true},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        connect();
+        link_->incomplete_frame_limit = 600ms;
+        link_->start_reading();
+        for (const std::string& piece : row.pieces) {
+            test::write_bytes(peer_.get(), piece);
+            io_.restart();
+            io_.run_for(150ms);
+        }
+        ASSERT_TRUE(record_.errors.empty()) << "ended before the limit";
+        io_.restart();
+        io_.run_for(900ms);
+        if (row.timed_out) {
+            ASSERT_EQ(record_.errors.size(), 1u);
+            EXPECT_EQ(record_.errors[0], boost::system::errc::timed_out);
+        } else {
+            EXPECT_TRUE(record_.errors.empty());
+            EXPECT_EQ(record_.messages.size(), 1u);
+        }
+    }
+}
+
+// While a link is paused its incomplete frame is not the peer's fault: the
+// clock starts again when reading resumes.
+TEST_F(IpcLink, IncompleteFrameClockStopsWhilePaused)
+{
+    record_.pause_after = 1;
+    link_->incomplete_frame_limit = 300ms;
+    link_->start_reading();
+    const std::string wire = frame_bytes("first") + frame_bytes("second");
+    test::write_bytes(peer_.get(), wire.substr(0, wire.size() - 2));
+    ASSERT_TRUE(run_until([&] { return record_.messages.size() == 1; }));
+    io_.restart();
+    io_.run_for(600ms);
+    EXPECT_TRUE(record_.errors.empty()) << "timed out while paused";
+    link_->resume_reading();
+    io_.restart();
+    io_.run_for(100ms);
+    test::write_bytes(peer_.get(), wire.substr(wire.size() - 2));
+    ASSERT_TRUE(run_until([&] { return record_.messages.size() == 2; }));
+    EXPECT_TRUE(record_.errors.empty());
+}
+
+// Links sharing a budget: the one whose incomplete frame would pass it ends
+// with not_enough_memory; the others go on, and what a link gave back after
+// its frame is free for the next.
+TEST_F(IpcLink, IncompleteFramesShareOneBudget)
+{
+    auto budget = std::make_shared<frame_budget_t>(8u << 20);
+    record_t second_record;
+    auto [mine, theirs] = test::socket_pair();
+    unique_fd_t second_peer = std::move(theirs);
+    auto second = std::make_shared<recording_link_t>(second_record);
+    second->attach_socket(std::make_shared<cf_basic_ipc_link_t::socket_t>(io_, boost::asio::local::stream_protocol(),
+                                                                          mine.release()));
+    link_->frame_budget = budget;
+    second->frame_budget = budget;
+    link_->start_reading();
+    second->start_reading();
+
+    // The first sends 3 MB of a 4 MiB frame: its buffer takes 3 to 4.5 MB.
+    const std::string large = frame_bytes(std::string(4u << 20, 'y'));
+    std::atomic<bool> written = false;
+    std::thread start([&] {
+        test::write_bytes(peer_.get(), large.substr(0, 3000000));
+        written = true;
+    });
+    // Until the link has read all of it (its buffer grows ahead of the bytes).
+    const bool started = run_until([&] { return written && unread_at_link() == 0 && budget->used() >= 3000000; });
+    start.join();
+    ASSERT_TRUE(started);
+    settle();
+    const std::uint64_t first_share = budget->used();
+    EXPECT_LE(first_share, budget->limit());
+    EXPECT_TRUE(record_.errors.empty());
+
+    // The second's frame of 6 MiB cannot fit beside it.
+    std::thread writer([&] {
+        try {
+            test::write_bytes(second_peer.get(), frame_bytes(std::string(6u << 20, 'z')));
+        } catch (const std::system_error&) {
+            // closed by the link
+        }
+    });
+    ASSERT_TRUE(run_until([&] { return !second_record.errors.empty(); }));
+    EXPECT_EQ(second_record.errors[0], boost::system::errc::not_enough_memory);
+    second_peer.reset();
+    writer.join();
+    settle();
+    EXPECT_EQ(budget->used(), first_share) << "the refused link holds budget";
+    second.reset();
+
+    // The first completes its frame and gives its share back.
+    std::thread rest([&] { test::write_bytes(peer_.get(), large.substr(3000000)); });
+    const bool delivered = run_until([&] { return record_.messages.size() == 1; });
+    rest.join();
+    ASSERT_TRUE(delivered);
+    settle();
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_TRUE(record_.errors.empty());
 }
 
 }  // namespace

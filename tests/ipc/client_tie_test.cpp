@@ -111,10 +111,14 @@ public:
 
     void check(uc::url_check_context_t&& context) override
     {
+        ++checks;
         boost::asio::post(loop_, [callback = std::move(context.callback), legal = legal_] {
             callback(nvs::report_t{1u << 12, legal}, {});
         });
     }
+
+    // Checks asked for so far.
+    std::atomic<std::size_t> checks = 0;
 
 private:
     boost::asio::io_context& loop_;
@@ -144,6 +148,16 @@ public:
         return found;
     }
 
+    std::vector<std::string> lines_with(const std::string& part)
+    {
+        const std::lock_guard lock(mutex_);
+        std::vector<std::string> found;
+        for (const std::string& line : lines_)
+            if (line.find(part) != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
+
 private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
@@ -165,7 +179,18 @@ protected:
         client_ = std::move(ours);
         auto socket = std::make_shared<cf_basic_ipc_link_t::socket_t>(app_.event_loop());
         socket->assign(boost::asio::local::stream_protocol(), theirs.release());
-        uc::client_tie_t::create(app_, std::move(socket), bound);
+        uc::client_tie_t::create(app_, std::move(socket), limits());
+    }
+
+    // Bounds of the session itself high enough that only the bound of unsent
+    // output acts.
+    virtual uc::client_limits_t limits() const
+    {
+        uc::client_limits_t limits;
+        limits.max_unsent_output = bound;
+        limits.max_session_checks = 1u << 20;
+        limits.max_session_bytes = 1u << 30;
+        return limits;
     }
 
     void TearDown() override
@@ -192,14 +217,14 @@ protected:
         return true;
     }
 
-    static std::string requests(std::uint32_t first, std::uint32_t count)
+    static std::string requests(std::uint32_t first, std::uint32_t count, std::size_t padding = 0)
     {
         std::string bytes;
         for (std::uint32_t serial = first; serial < first + count; ++serial) {
             uc::ClientMessage request;
             request.set_tag(uc::ClientMessage::CHECK_URL_REQUEST);
             request.set_serial(serial);
-            request.set_raw_url("http://pirate.example/" + std::to_string(serial));
+            request.set_raw_url("http://pirate.example/" + std::to_string(serial) + std::string(padding, 'p'));
             bytes += frame_bytes(request.SerializeAsString());
         }
         return bytes;
@@ -275,6 +300,101 @@ TEST_F(ClientTieSession, ClientThatReadsIsAnsweredWhateverTheTotal)
     ASSERT_TRUE(done);
     EXPECT_EQ(failure, "");
     EXPECT_EQ(serials.size(), std::size_t{batch} * batches);
+    EXPECT_EQ(sessions_, 1);
+    EXPECT_TRUE(log_->lines_ending("unsent, closing the connection").empty());
+}
+
+// An answer that no frame can carry fails alone: the client gets
+// EC_BAD_MESSAGE_SIZE for that serial, the log a Warning, and the session
+// goes on answering.
+TEST_F(ClientTieSession, AnswerTooLargeForAFrameIsAnErrorAnswer)
+{
+    piracy_checker_t huge(app_.event_loop(), std::string(max_ipc_message_size, 'h'));
+    app_.checker = &huge;
+    write_bytes(client_.get(), requests(41, 1));
+    ASSERT_TRUE(run_until([&] { return !log_->lines_with("Invalid IPC message size").empty(); }));
+    app_.checker = &checker_;
+    write_bytes(client_.get(), requests(42, 1));
+    std::optional<uc::ServerMessage> first;
+    std::optional<uc::ServerMessage> second;
+    std::thread client([&] {
+        first = read_message<uc::ServerMessage>(client_.get(), 30s);
+        second = read_message<uc::ServerMessage>(client_.get(), 30s);
+    });
+    const bool answered = run_until([&] { return checker_.checks == 1 && sessions_ == 1; });
+    app_.run_for(200ms);
+    client.join();
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->serial(), 41u);
+    EXPECT_EQ(first->url_result().error(), EC_BAD_MESSAGE_SIZE);
+    EXPECT_FALSE(first->url_result().has_piracy_legal_url());
+    EXPECT_EQ(second->serial(), 42u);
+    EXPECT_EQ(second->url_result().error(), EC_OK);
+    EXPECT_EQ(second->url_result().piracy_legal_url(), legal_);
+    const auto warnings = log_->lines_with("Invalid IPC message size");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(std::to_string(log_warning) + " Client 0x")) << warnings[0];
+    EXPECT_NE(warnings[0].find("request 41"), std::string::npos) << warnings[0];
+}
+
+// The session with the daemon's own bounds.
+class ClientTieBackPressure : public ClientTieSession {
+protected:
+    uc::client_limits_t limits() const override { return {}; }
+};
+
+// A client that writes and never reads: the session stops reading at its
+// bound (256 checks in flight or answers unsent, beyond what the kernel's
+// buffers took), the connection stays open, and once the client reads, every
+// request gets its answer.
+TEST_F(ClientTieBackPressure, ClientThatNeverReadsIsHeldBackAndAnsweredOnceItReads)
+{
+    // 1.2 MB of requests: far more than the kernel's buffers hold.
+    constexpr std::uint32_t count = 3000;
+    const std::string wire = requests(0, count, 400);
+    std::atomic<bool> written = false;
+    std::thread writer([&] {
+        write_bytes(client_.get(), wire);
+        written = true;
+    });
+    // Until the session holds still.
+    std::size_t seen = 0;
+    for (int still = 0; still < 20;) {
+        app_.run_for(20ms);
+        still = checker_.checks == seen ? still + 1 : 0;
+        seen = checker_.checks;
+    }
+    const uc::client_limits_t bounds;
+    EXPECT_FALSE(written) << "the writer was not held back";
+    // 4 KB answers: the kernel takes a few dozen of them.
+    EXPECT_GE(seen, bounds.max_session_checks);
+    EXPECT_LE(seen, bounds.max_session_checks + 200u);
+    EXPECT_EQ(sessions_, 1);
+
+    std::set<std::uint32_t> serials;
+    std::string failure;
+    std::atomic<bool> finished = false;
+    std::thread reader([&] {
+        try {
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const auto answer = read_message<uc::ServerMessage>(client_.get(), 30s);
+                if (!answer || answer->url_result().piracy_legal_url() != legal_)
+                    throw std::runtime_error("answer " + std::to_string(i) + " missing or wrong");
+                serials.insert(answer->serial());
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        finished = true;
+    });
+    const bool done = run_until([&] { return finished.load(); });
+    reader.join();
+    writer.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(serials.size(), std::size_t{count});
+    EXPECT_EQ(checker_.checks, std::size_t{count});
     EXPECT_EQ(sessions_, 1);
     EXPECT_TRUE(log_->lines_ending("unsent, closing the connection").empty());
 }

@@ -67,6 +67,26 @@ TEST(IpcBuffer, GrowingKeepsContentsAndShrinkingKeepsStorage)
     EXPECT_EQ(std::memcmp(buffer.data(), "012", 3), 0);
 }
 
+TEST(IpcBuffer, ShrinkGivesStorageBackKeepingTheContents)
+{
+    ipc_buffer buffer;
+    buffer.resize(1000);
+    std::memcpy(buffer.data(), "0123456789", 10);
+    buffer.resize(10);
+    buffer.shrink(2000);
+    EXPECT_EQ(buffer.capacity(), 1000u) << "a smaller buffer is left alone";
+    buffer.shrink(64);
+    EXPECT_EQ(buffer.capacity(), 64u);
+    EXPECT_EQ(buffer.size(), 10u);
+    EXPECT_EQ(std::memcmp(buffer.data(), "0123456789", 10), 0);
+    buffer.resize(0);
+    buffer.shrink(0);
+    EXPECT_EQ(buffer.capacity(), 0u);
+    EXPECT_EQ(buffer.data(), nullptr);
+    buffer.resize(5);
+    EXPECT_EQ(buffer.capacity(), 5u);
+}
+
 TEST(IpcBuffer, SwapExchangesStorageSizeAndCapacity)
 {
     ipc_buffer a;
