@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "ipc/client_count.h"
+#include "ipc/client_limits.h"
 #include "ipc/client_tie.h"
 #include "ipc/url_check_context.h"
 #include "nvs/url/request.h"
@@ -92,7 +93,9 @@ TEST(ClientTieRefusal, RequestsBeyondTheBoundsAreAnsweredWithAnErrorAndTheSessio
     auto [client, theirs] = socket_pair();
     auto socket = std::make_shared<cf_basic_ipc_link_t::socket_t>(app.event_loop());
     socket->assign(boost::asio::local::stream_protocol(), theirs.release());
-    uc::client_tie_t::create(app, std::move(socket), 1u << 20);
+    uc::client_limits_t limits;
+    limits.max_unsent_output = 1u << 20;
+    uc::client_tie_t::create(app, std::move(socket), limits);
 
     uc::ClientMessage addresses = request(1);
     for (std::size_t i = 0; i <= nvs::max_request_addresses; ++i)

@@ -227,8 +227,9 @@ TEST(Readers, NoticesAndLegalUrlsAreBounded)
         const std::string path = dir.file("notice.nvs");
         test::write_file(path, test::database({{8, legal_section({{0, row.blob}})}}, "piracy"));
         EXPECT_EQ(test::open_error(path), row.expected);
-        if (!row.expected)
+        if (!row.expected) {
             EXPECT_EQ(file_t(path).legal_url(0), row.legal_url);
+        }
     }
 }
 
