@@ -139,7 +139,7 @@ TEST(ClientLimits, ClientThatNeverReadsIsHeldBackWhileAnotherIsServed)
         in.erase(0, used);
     }
     EXPECT_EQ(answers, std::size_t{count});
-    EXPECT_EQ(setup.daemon.log_count("Warning:"), 0) << setup.daemon.process().err();
+    EXPECT_EQ(setup.daemon.warning_count(), 0) << setup.daemon.process().err();
 }
 
 // A client that sends the start of a frame and stops loses its connection 10 s

@@ -181,7 +181,7 @@ TEST_F(CloudTimeLimit, LateAnswerIsDroppedAndNeverReachesTheClient)
     if (connection.closed) {
         EXPECT_GE(*connection.closed - connection.opened, 12900ms);
     }
-    EXPECT_EQ(daemon.log_count("Warning: "), 0);
+    EXPECT_EQ(daemon.warning_count(), 0);
 }
 
 TEST_F(CloudTimeLimit, StoppingDoesNotWaitForChecksWithTheCloud)

@@ -220,7 +220,7 @@ TEST(FaultLoad, ClientThatNeverReadsIsHeldBackWhileOthersAreAnsweredAndGetsEvery
     writer.thread.join();
     EXPECT_TRUE(written);
     EXPECT_EQ(serials.size(), requests);
-    EXPECT_EQ(daemon.log_count("Warning:"), 0) << daemon.process().err();
+    EXPECT_EQ(daemon.warning_count(), 0) << daemon.process().err();
     std::printf("never-reading client: held back, then %zu answers of %u; bystander: %u answers, slowest %.0f ms; "
                 "daemon RssAnon %llu -> %llu KiB while held\n",
                 serials.size(), requests, asked, std::chrono::duration<double, std::milli>(slowest).count(),

@@ -106,4 +106,9 @@ int running_daemon_t::log_count(const std::string& text)
     return count;
 }
 
+int running_daemon_t::warning_count()
+{
+    return log_count("Warning: ") - log_count("Warning: Databases are checked with the repository's test key");
+}
+
 }  // namespace nv::test

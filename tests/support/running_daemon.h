@@ -68,6 +68,10 @@ public:
     // Counts the occurrences of a text in the log captured so far.
     int log_count(const std::string& text);
 
+    // Warning lines in the log so far, the start-up one of a build that trusts
+    // the test key aside.
+    int warning_count();
+
 private:
     temp_dir_t dir_;
     test_configd_t configd_;
