@@ -827,8 +827,10 @@ TEST_F(IpcLink, IncompleteFramesShareOneBudget)
     });
     ASSERT_TRUE(run_until([&] { return !second_record.errors.empty(); }));
     EXPECT_EQ(second_record.errors[0], boost::system::errc::not_enough_memory);
-    second_peer.reset();
+    // The link closed its end: the writer's send fails, and only then does
+    // its descriptor go.
     writer.join();
+    second_peer.reset();
     settle();
     EXPECT_EQ(budget->used(), first_share) << "the refused link holds budget";
     second.reset();
