@@ -1,6 +1,8 @@
 #include "ipc/client_tie.h"
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "ipc/application.h"
 #include "ipc/client_count.h"
 #include "ipc/frame_budget.h"
+#include "ipc/request_census.h"
 #include "ipc/url_check_context.h"
 #include "nvs/url/request.h"
 #include "proto/urlcheck_client_ipc.pb.h"
@@ -144,6 +147,24 @@ void client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& input)
 
 void client_tie_t::dispatch(google::protobuf::io::ZeroCopyInputStream& input)
 {
+    // Bounds before parsing: a request beyond them is refused before it
+    // becomes objects many times its size.
+    const void* bytes = nullptr;
+    int size = 0;
+    if (input.Next(&bytes, &size)) {
+        const std::optional<request_census_t> census =
+            take_census(std::string_view(static_cast<const char*>(bytes), std::size_t(size)));
+        input.BackUp(size);
+        if (census && census->serial) {
+            try {
+                nv::nvs::check_request_bounds(census->addresses, census->decoded_parameters);
+            } catch (const nv::nvs::request_refused_t& e) {
+                log_debug("--> CHECK_URL_REQUEST");
+                refuse(*census->serial, e);
+                return;
+            }
+        }
+    }
     if (!request_)
         request_ = std::make_unique<ClientMessage>();
     const bool parsed = request_->ParseFromZeroCopyStream(&input);
@@ -168,6 +189,15 @@ void client_tie_t::dispatch(google::protobuf::io::ZeroCopyInputStream& input)
     on_check_url_request(std::move(*request_), request_bytes);
 }
 
+void client_tie_t::refuse(std::uint32_t serial, const nv::nvs::request_refused_t& refusal)
+{
+    // Beyond anything a real client sends: answered with the error, never
+    // half-checked, and the connection stays.
+    if (nv::log_enabled(nv::log_warning))
+        nv::log_message(nv::log_warning, name_ + ": " + nv::log_text(refusal));
+    send_response(serial, nv::nvs::report_t{}, refusal.code());
+}
+
 void client_tie_t::regulate_reading()
 {
     if (!is_open())
@@ -190,11 +220,7 @@ void client_tie_t::on_check_url_request(ClientMessage&& request, std::uint32_t r
     try {
         url = nv::nvs::make_request_url(request);
     } catch (const nv::nvs::request_refused_t& e) {
-        // Beyond anything a real client sends: answered with the error, never
-        // half-checked, and the connection stays.
-        if (nv::log_enabled(nv::log_warning))
-            nv::log_message(nv::log_warning, name_ + ": " + nv::log_text(e));
-        send_response(request.serial(), nv::nvs::report_t{}, e.code());
+        refuse(request.serial(), e);
         return;
     }
     const nv::nvs::category_set_t mask = category_mask_of(request.categories());

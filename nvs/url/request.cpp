@@ -24,6 +24,12 @@ void refuse_beyond(std::size_t count, std::size_t bound, const char* what)
 
 } // namespace
 
+void check_request_bounds(std::size_t addresses, std::size_t parameters)
+{
+    refuse_beyond(addresses, max_request_addresses, "addresses");
+    refuse_beyond(parameters, max_request_parameters, "parameters");
+}
+
 request_refused_t::request_refused_t(const std::string& operation)
     : cf_system_error_t(nv::make_error_code(nv::EC_INVALID_ARGUMENT), operation)
 {
@@ -45,8 +51,7 @@ url_t url_from_decoded(const uc::DecodedUrl& decoded, address_set_t addresses)
 std::shared_ptr<const url_t> make_request_url(const uc::ClientMessage& request)
 {
     // Bounds first: a request beyond them costs no parsing at all.
-    refuse_beyond(std::size_t(request.addresses().ip_size()), max_request_addresses, "addresses");
-    refuse_beyond(parameter_count(request), max_request_parameters, "parameters");
+    check_request_bounds(std::size_t(request.addresses().ip_size()), parameter_count(request));
 
     // Addresses next: a bad one fails the request before the URL is parsed.
     address_set_t addresses;

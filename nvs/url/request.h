@@ -28,6 +28,9 @@ public:
     explicit request_refused_t(const std::string& operation);
 };
 
+// Throws request_refused_t when `addresses` or `parameters` passes its bound.
+void check_request_bounds(std::size_t addresses, std::size_t parameters);
+
 // A URL from parts the client has already decoded: host (empty when absent),
 // path and parameters (value empty when absent) exactly as sent, with no
 // decoding, case change or Punycode processing; no scheme, user, password,
