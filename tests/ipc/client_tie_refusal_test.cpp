@@ -2,7 +2,6 @@
 // EC_INVALID_ARGUMENT and a Warning, over a real socket pair, and the session
 // goes on serving its client.
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "ipc/url_check_context.h"
 #include "nvs/url/request.h"
 #include "proto/urlcheck_client_ipc.pb.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fake_application.h"
 #include "tests/support/frames.h"
 #include "tests/support/time_scale.h"
@@ -44,31 +44,6 @@ private:
     boost::asio::io_context& loop_;
 };
 
-class kept_log_t final : public cf_log_t {
-public:
-    kept_log_t() : cf_log_t({}, {}) {}
-    void write(int level, std::string_view text) override
-    {
-        const std::lock_guard lock(mutex_);
-        lines_.push_back(std::to_string(level) + " " + std::string(text));
-    }
-    void write_tagged(std::string_view, int, std::string_view) override {}
-    void out_of_memory() noexcept override {}
-    std::vector<std::string> lines_containing(std::string_view part)
-    {
-        const std::lock_guard lock(mutex_);
-        std::vector<std::string> found;
-        for (const std::string& line : lines_)
-            if (line.find(part) != std::string::npos)
-                found.push_back(line);
-        return found;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 uc::ClientMessage request(std::uint32_t serial)
 {
     uc::ClientMessage m;
@@ -85,7 +60,7 @@ TEST(ClientTieRefusal, RequestsBeyondTheBoundsAreAnsweredWithAnErrorAndTheSessio
     app.checker = &checker;
     const int previous_level = log_level();
     set_level(log_debug);
-    auto log = std::make_shared<kept_log_t>();
+    auto log = std::make_shared<captured_log_t>();
     install_log(log);
     int sessions = 0;
     boost::signals2::scoped_connection counting = uc::client_count_signal().connect([&](int d) { sessions += d; });
@@ -147,10 +122,10 @@ TEST(ClientTieRefusal, RequestsBeyondTheBoundsAreAnsweredWithAnErrorAndTheSessio
     EXPECT_EQ(checker.checks, 1);
     EXPECT_EQ(sessions, 1);
 
-    const auto warnings = log->lines_containing("Invalid argument");
+    const auto warnings = log->lines_with("Invalid argument");
     ASSERT_EQ(warnings.size(), 3u);
     for (const std::string& line : warnings)
-        EXPECT_TRUE(line.starts_with(std::to_string(log_warning) + " Client 0x")) << line;
+        EXPECT_TRUE(line.starts_with("Warning: Client 0x")) << line;
     EXPECT_NE(warnings[0].find("CHECK_URL_REQUEST: 1025 addresses, at most 1024"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[1].find("CHECK_URL_REQUEST: 65537 parameters, at most 65536"), std::string::npos) << warnings[1];
     EXPECT_NE(warnings[2].find("CHECK_URL_REQUEST: 65537 parameters, at most 65536"), std::string::npos) << warnings[2];
