@@ -7,7 +7,7 @@
 //   build/bin/url_shapes_bench [MiB] [shape...]     (default 16 MiB, every shape)
 #include "nvs/index/context.h"
 #include "nvs/url/log_text.h"
-#include "nvs/url/request.h"
+#include "ipc/request_url.h"
 #include "proto/urlcheck_client_ipc.pb.h"
 
 #include <boost/system/system_error.hpp>
@@ -126,7 +126,7 @@ std::string run(const std::string& frame)
         return "unparsed";
     std::shared_ptr<const url_t> url;
     try {
-        url = nv::nvs::make_request_url(request);
+        url = uc::make_request_url(request);
     } catch (const boost::system::system_error& e) {
         return std::string("refused: ") + e.code().message();
     }

@@ -16,7 +16,7 @@
 #include "ipc/frame_budget.h"
 #include "ipc/request_census.h"
 #include "ipc/url_check_context.h"
-#include "nvs/url/request.h"
+#include "ipc/request_url.h"
 #include "proto/urlcheck_client_ipc.pb.h"
 
 namespace uc {
@@ -157,8 +157,8 @@ void client_tie_t::dispatch(google::protobuf::io::ZeroCopyInputStream& input)
         input.BackUp(size);
         if (census && census->serial) {
             try {
-                nv::nvs::check_request_bounds(census->addresses, census->decoded_parameters);
-            } catch (const nv::nvs::request_refused_t& e) {
+                check_request_bounds(census->addresses, census->decoded_parameters);
+            } catch (const request_refused_t& e) {
                 log_debug("--> CHECK_URL_REQUEST");
                 refuse(*census->serial, e);
                 return;
@@ -189,7 +189,7 @@ void client_tie_t::dispatch(google::protobuf::io::ZeroCopyInputStream& input)
     on_check_url_request(std::move(*request_), request_bytes);
 }
 
-void client_tie_t::refuse(std::uint32_t serial, const nv::nvs::request_refused_t& refusal)
+void client_tie_t::refuse(std::uint32_t serial, const request_refused_t& refusal)
 {
     // Beyond anything a real client sends: answered with the error, never
     // half-checked, and the connection stays.
@@ -218,8 +218,8 @@ void client_tie_t::on_check_url_request(ClientMessage&& request, std::uint32_t r
         nv::throw_system_error(nv::make_error_code(nv::EC_INVALID_ARGUMENT), "CHECK_URL_REQUEST");
     std::shared_ptr<const nv::nvs::url_t> url;
     try {
-        url = nv::nvs::make_request_url(request);
-    } catch (const nv::nvs::request_refused_t& e) {
+        url = make_request_url(request);
+    } catch (const request_refused_t& e) {
         refuse(request.serial(), e);
         return;
     }

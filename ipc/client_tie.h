@@ -15,16 +15,14 @@
 #include "nvs/index/category.h"
 #include "nvs/report.h"
 
-namespace nv::nvs {
-class request_refused_t;
-}
-
 namespace google::protobuf {
 template <typename T>
 class RepeatedField;
 }
 
 namespace uc {
+
+class request_refused_t;
 
 class application_t;
 class ClientMessage;
@@ -68,7 +66,7 @@ private:
     // EC_BAD_MESSAGE_SIZE, with a Warning.
     void send_response(std::uint32_t serial, const nv::nvs::report_t& report, const boost::system::error_code& error);
     // Answers a request beyond the bounds with its error, with a Warning.
-    void refuse(std::uint32_t serial, const nv::nvs::request_refused_t& refusal);
+    void refuse(std::uint32_t serial, const request_refused_t& refusal);
     void on_check_done(std::uint32_t serial, std::uint32_t request_bytes, const nv::nvs::report_t& report,
                        const boost::system::error_code& error);
     // Pauses reading at the session's bounds, resumes it at half of them.

@@ -17,7 +17,7 @@
 #include "ipc/client_limits.h"
 #include "ipc/client_tie.h"
 #include "ipc/url_check_context.h"
-#include "nvs/url/request.h"
+#include "ipc/request_url.h"
 #include "proto/urlcheck_client_ipc.pb.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_application.h"
@@ -73,14 +73,14 @@ TEST(ClientTieRefusal, RequestsBeyondTheBoundsAreAnsweredWithAnErrorAndTheSessio
     uc::client_tie_t::create(app, std::move(socket), limits);
 
     uc::ClientMessage addresses = request(1);
-    for (std::size_t i = 0; i <= nvs::max_request_addresses; ++i)
+    for (std::size_t i = 0; i <= uc::max_request_addresses; ++i)
         addresses.mutable_addresses()->add_ip()->set_address("::1");
     uc::ClientMessage parameters = request(2);
-    parameters.set_raw_url("http://h.example/?" + std::string(nvs::max_request_parameters, '&') + "a");
+    parameters.set_raw_url("http://h.example/?" + std::string(uc::max_request_parameters, '&') + "a");
     uc::ClientMessage decoded = request(3);
     decoded.clear_raw_url();
     decoded.mutable_decoded_url()->set_path("/");
-    for (std::size_t i = 0; i <= nvs::max_request_parameters; ++i)
+    for (std::size_t i = 0; i <= uc::max_request_parameters; ++i)
         decoded.mutable_decoded_url()->add_parameters()->set_name("a");
     // The client writes and reads on a thread of its own while the event loop runs here.
     std::vector<uc::ServerMessage> answers;

@@ -1,9 +1,6 @@
 // A URL as the log shows it: nothing a client sends reaches the log raw, and
 // a long URL is cut with a mark.
 #include "nvs/url/log_text.h"
-#include "nvs/url/request.h"
-
-#include "proto/urlcheck_client_ipc.pb.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +9,9 @@ namespace {
 
 TEST(url_log_text, every_part_is_escaped_for_the_log)
 {
+    // A host a client sends already decoded is taken as it is.
     const auto decoded_host = [](std::string host) {
-        uc::DecodedUrl decoded;
-        decoded.set_host(std::move(host));
-        decoded.set_path("/");
-        return url_from_decoded(decoded);
+        return url_t({}, {}, {}, std::move(host), "/", {}, {}, std::nullopt, {});
     };
     const struct {
         const char* what;

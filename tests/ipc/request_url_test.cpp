@@ -1,5 +1,5 @@
 // The URL of a client's check request: raw or decoded, with the client's addresses.
-#include "nvs/url/request.h"
+#include "ipc/request_url.h"
 
 #include "common/error.h"
 #include "proto/urlcheck_client_ipc.pb.h"
@@ -7,15 +7,18 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-namespace nv::nvs {
+namespace uc {
 namespace {
+
+using nv::nvs::parameter_t;
+using nv::nvs::url_t;
 
 using format_t = url_t::format_t;
 
-uc::ClientMessage request_with(std::initializer_list<const char*> addresses)
+ClientMessage request_with(std::initializer_list<const char*> addresses)
 {
-    uc::ClientMessage request;
-    request.set_tag(uc::ClientMessage::CHECK_URL_REQUEST);
+    ClientMessage request;
+    request.set_tag(ClientMessage::CHECK_URL_REQUEST);
     request.set_serial(1);
     for (const char* a : addresses)
         request.mutable_addresses()->add_ip()->set_address(a);
@@ -24,7 +27,7 @@ uc::ClientMessage request_with(std::initializer_list<const char*> addresses)
 
 TEST(request_url, decoded_parts_are_taken_as_sent)
 {
-    uc::DecodedUrl decoded;
+    DecodedUrl decoded;
     decoded.set_host("H.B");
     decoded.set_path("a b");
     url_t url = url_from_decoded(decoded);
@@ -39,7 +42,7 @@ TEST(request_url, decoded_parts_are_taken_as_sent)
 
 TEST(request_url, decoded_parts_are_neither_decoded_nor_converted)
 {
-    uc::DecodedUrl decoded;
+    DecodedUrl decoded;
     decoded.set_host("XN--BCHER-KVA.b");
     decoded.set_path("/a%20b+c");
     auto* p = decoded.add_parameters();
@@ -58,7 +61,7 @@ TEST(request_url, decoded_parts_are_neither_decoded_nor_converted)
 
 TEST(request_url, decoded_without_host)
 {
-    uc::DecodedUrl decoded;
+    DecodedUrl decoded;
     decoded.set_path("/x");
     EXPECT_EQ(url_from_decoded(decoded).str(format_t::escaped), "/x");
 }
@@ -125,14 +128,14 @@ TEST(request_url, an_invalid_address_fails_the_request)
 TEST(request_url, addresses_and_parameters_are_bounded)
 {
     const auto with_addresses = [](std::size_t n) {
-        uc::ClientMessage request = request_with({});
+        ClientMessage request = request_with({});
         request.set_raw_url("http://h.b/");
         for (std::size_t i = 0; i < n; ++i)
             request.mutable_addresses()->add_ip()->set_address("10.0.0." + std::to_string(i % 200));
         return request;
     };
     const auto with_raw_parameters = [](std::size_t n) {
-        uc::ClientMessage request = request_with({});
+        ClientMessage request = request_with({});
         // A trailing '&' adds no parameter.
         std::string url = "http://h.b/?";
         for (std::size_t i = 0; i < n; ++i)
@@ -141,7 +144,7 @@ TEST(request_url, addresses_and_parameters_are_bounded)
         return request;
     };
     const auto with_decoded_parameters = [](std::size_t n) {
-        uc::ClientMessage request = request_with({});
+        ClientMessage request = request_with({});
         request.mutable_decoded_url()->set_path("/");
         for (std::size_t i = 0; i < n; ++i)
             request.mutable_decoded_url()->add_parameters()->set_name("a");
@@ -149,7 +152,7 @@ TEST(request_url, addresses_and_parameters_are_bounded)
     };
     const struct {
         const char* what;
-        uc::ClientMessage request;
+        ClientMessage request;
         bool refused;
     } rows[] = {
         {"1,024 addresses", with_addresses(max_request_addresses), false},
@@ -183,4 +186,4 @@ TEST(request_url, parameter_count_is_what_the_parser_reads)
 }
 
 } // namespace
-} // namespace nv::nvs
+} // namespace uc

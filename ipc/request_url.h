@@ -1,5 +1,5 @@
 #pragma once
-// Building the URL of a client's check request.
+// Building the URL of a client's check request, within the bounds of one request.
 
 #include "common/exception.h"
 #include "nvs/url/url.h"
@@ -8,11 +8,9 @@
 #include <memory>
 
 namespace uc {
+
 class ClientMessage;
 class DecodedUrl;
-} // namespace uc
-
-namespace nv::nvs {
 
 // The most addresses and query parameters one check request may carry. A
 // client sends the few addresses its resolver gave for the host, and real
@@ -35,7 +33,7 @@ void check_request_bounds(std::size_t addresses, std::size_t parameters);
 // path and parameters (value empty when absent) exactly as sent, with no
 // decoding, case change or Punycode processing; no scheme, user, password,
 // fragment or port.
-url_t url_from_decoded(const uc::DecodedUrl& decoded, address_set_t addresses = {});
+nv::nvs::url_t url_from_decoded(const DecodedUrl& decoded, nv::nvs::address_set_t addresses = {});
 
 // The URL of a CHECK_URL_REQUEST: `raw_url` parsed when present, otherwise
 // `decoded_url` (the caller has checked that one of them is there), with every
@@ -45,6 +43,6 @@ url_t url_from_decoded(const uc::DecodedUrl& decoded, address_set_t addresses = 
 // errc::invalid_argument when an address is neither IPv6 nor IPv4
 // (see parse_ip_address); no URL is built then. Each interface name of an
 // address scope is looked up once per request.
-std::shared_ptr<const url_t> make_request_url(const uc::ClientMessage& request);
+std::shared_ptr<const nv::nvs::url_t> make_request_url(const ClientMessage& request);
 
-} // namespace nv::nvs
+} // namespace uc

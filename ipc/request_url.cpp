@@ -1,14 +1,17 @@
-#include "nvs/url/request.h"
+#include "ipc/request_url.h"
 
 #include "proto/urlcheck_client_ipc.pb.h"
 
 #include <boost/system/system_error.hpp>
 
-namespace nv::nvs {
+namespace uc {
+
+using nv::nvs::address_set_t;
+using nv::nvs::url_t;
 
 namespace {
 
-std::size_t parameter_count(const uc::ClientMessage& request)
+std::size_t parameter_count(const ClientMessage& request)
 {
     if (request.has_raw_url())
         return url_t::count_parameters(request.raw_url());
@@ -31,11 +34,11 @@ void check_request_bounds(std::size_t addresses, std::size_t parameters)
 }
 
 request_refused_t::request_refused_t(const std::string& operation)
-    : cf_system_error_t(nv::make_error_code(nv::EC_INVALID_ARGUMENT), operation)
+    : nv::cf_system_error_t(nv::make_error_code(nv::EC_INVALID_ARGUMENT), operation)
 {
 }
 
-url_t url_from_decoded(const uc::DecodedUrl& decoded, address_set_t addresses)
+url_t url_from_decoded(const DecodedUrl& decoded, address_set_t addresses)
 {
     url_t::parameters_t parameters;
     std::size_t text_size = 0;
@@ -48,16 +51,16 @@ url_t url_from_decoded(const uc::DecodedUrl& decoded, address_set_t addresses)
                  std::move(parameters), {}, std::nullopt, std::move(addresses));
 }
 
-std::shared_ptr<const url_t> make_request_url(const uc::ClientMessage& request)
+std::shared_ptr<const url_t> make_request_url(const ClientMessage& request)
 {
     // Bounds first: a request beyond them costs no parsing at all.
     check_request_bounds(std::size_t(request.addresses().ip_size()), parameter_count(request));
 
     // Addresses next: a bad one fails the request before the URL is parsed.
     address_set_t addresses;
-    scope_names_t scopes;
+    nv::nvs::scope_names_t scopes;
     for (const auto& entry : request.addresses().ip()) {
-        auto address = parse_ip_address(entry.address(), scopes);
+        auto address = nv::nvs::parse_ip_address(entry.address(), scopes);
         if (!address)
             throw boost::system::system_error(
                 make_error_code(boost::system::errc::invalid_argument), "parse address");
@@ -68,4 +71,4 @@ std::shared_ptr<const url_t> make_request_url(const uc::ClientMessage& request)
     return std::make_shared<const url_t>(url_from_decoded(request.decoded_url(), std::move(addresses)));
 }
 
-} // namespace nv::nvs
+} // namespace uc
