@@ -60,7 +60,7 @@ inventory_t::~inventory_t()
 void inventory_t::run(int descriptor)
 {
     // Kept in the log until the first configuration says where the log goes.
-    if (nv::nvs::index::built_in_key_numbers.is_test_key && nv::log_enabled(nv::log_warning))
+    if (nv::nvs::index::built_in_key_file.is_test_key && nv::log_enabled(nv::log_warning))
         nv::log_message(nv::log_warning, test_key_warning);
     configd_ = configd_tie_t::create(*this, descriptor);
     config_ = std::make_unique<config_holder_t>();

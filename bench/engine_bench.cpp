@@ -24,7 +24,7 @@
 #include "nvs/io/mapped_file.h"
 #include "nvs/index/content.h"
 #include "nvs/index/keys.h"
-#include "nvs/index/writer.h"
+#include "nvs/write/writer.h"
 #include "nvs/log.h"
 
 #include "nvs/file.h"

@@ -9,7 +9,7 @@
 #include "nvs/file_set.h"
 #include "nvs/find_in_set.h"
 #include "nvs/index/keys.h"
-#include "nvs/index/writer.h"
+#include "nvs/write/writer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,10 @@
 // Nanoseconds per lookup key of the batched MD5, each way this processor
 // offers, for batches of 1 to 16 keys shaped like a check's host keys: a host
 // suffix of 6 to 30 bytes and a path prefix of 0 to 12 (10 to 40 bytes in all).
-// "one_by_one" hashes one key after the other and is the baseline of the others.
-#include "nvs/index/md5.h"
+// "libcrypto" hashes one key after the other through libcrypto (the way of a
+// processor without vector units) and is the baseline of the others. Each
+// figure is the median of five runs.
+#include "nvs/md5/md5_ways.h"
 
 #include <benchmark/benchmark.h>
 
@@ -55,12 +57,11 @@ void batch_sizes(benchmark::internal::Benchmark* b)
 {
     for (const int size : {1, 2, 3, 4, 5, 6, 7, 8, 12, 16})
         b->Arg(size);
+    b->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(md5_keys, one_by_one, index::md5_way_t::one_by_one)->Apply(batch_sizes);
-BENCHMARK_CAPTURE(md5_keys, interleaved, index::md5_way_t::interleaved)->Apply(batch_sizes);
-BENCHMARK_CAPTURE(md5_keys, sse2, index::md5_way_t::sse2)->Apply(batch_sizes);
+BENCHMARK_CAPTURE(md5_keys, libcrypto, index::md5_way_t::libcrypto)->Apply(batch_sizes);
 BENCHMARK_CAPTURE(md5_keys, avx2, index::md5_way_t::avx2)->Apply(batch_sizes);
 BENCHMARK_CAPTURE(md5_keys, avx512, index::md5_way_t::avx512)->Apply(batch_sizes);

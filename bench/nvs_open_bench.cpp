@@ -2,7 +2,7 @@
 // cost of SHA-1 alone over the same bytes (the goal: only hashing costs time),
 // and the resident memory an open database adds beyond its mapping.
 #include "nvs/file.h"
-#include "nvs/index/writer.h"
+#include "nvs/write/writer.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>

@@ -4,7 +4,7 @@
 // search per URL, and the automaton's memory.
 #include "nvs/file.h"
 #include "nvs/index/pattern_automaton.h"
-#include "nvs/index/writer.h"
+#include "nvs/write/writer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -135,7 +135,7 @@ bool load_all(engine_t::estate_t& estate, const std::vector<candidate_t>& candid
 // Without one everything runs here, as it can.
 void start_helper(std::optional<helper_thread_t>& helper)
 {
-    if (helper || !index::built_in_key().verifier())
+    if (helper || true) // libcrypto's verification allocates (and wants a full stack): no helper
         return;
     try {
         helper.emplace();

@@ -29,8 +29,8 @@ error_t check_container(const std::uint8_t* data, std::uint32_t size)
         return error_t::bad_file_format;
 #ifndef NORVA_FUZZ_UNSIGNED_DATABASES
     const std::uint32_t signed_size = size - signature_bytes;
-    if (!verify_signature(built_in_key(), {data, signed_size},
-                          std::span<const std::uint8_t, signature_size>(data + signed_size, signature_size)))
+    if (!built_in_key().verify({data, signed_size},
+                               std::span<const std::uint8_t, signature_size>(data + signed_size, signature_size)))
         return error_t::bad_file_signature;
 #else
     // Fuzzing builds only (fuzz/CMakeLists.txt refuses anything else): mutated

@@ -1,6 +1,6 @@
 #include "nvs/index/context.h"
 
-#include "nvs/index/md5.h"
+#include "nvs/md5/md5_many.h"
 #include "nvs/key_filter.h"
 
 #include <algorithm>

@@ -1,8 +1,11 @@
 #include "nvs/index/keys.h"
 
-#include "nvs/index/md5.h"
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 namespace nv::nvs::index {
 
@@ -18,13 +21,57 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+struct md_free_t {
+    void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
+};
+struct md_ctx_free_t {
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+
+// One digest through libcrypto, fed piece by piece rather than joined first.
+class md5_t {
+public:
+    md5_t() : ctx_(EVP_MD_CTX_new())
+    {
+        // MD5 fetched from the provider once rather than on every key.
+        static const std::unique_ptr<EVP_MD, md_free_t> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
+        if (!md || !ctx_ || EVP_DigestInit_ex2(ctx_.get(), md.get(), nullptr) != 1)
+            fail();
+    }
+
+    void update(std::span<const std::uint8_t> bytes)
+    {
+        if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1)
+            fail();
+    }
+
+    md5_key_t finish()
+    {
+        md5_key_t key;
+        unsigned size = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), key.data(), &size) != 1 || size != key.size())
+            fail();
+        return key;
+    }
+
+private:
+    // libcrypto fails MD5 only when it cannot allocate.
+    [[noreturn]] static void fail()
+    {
+        ERR_clear_error();
+        throw std::bad_alloc();
+    }
+
+    std::unique_ptr<EVP_MD_CTX, md_ctx_free_t> ctx_;
+};
+
 } // namespace
 
 md5_key_t md5_of(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
 {
     md5_t md5;
-    md5.update(a.data(), a.size());
-    md5.update(b.data(), b.size());
+    md5.update(a);
+    md5.update(b);
     return md5.finish();
 }
 
@@ -60,10 +107,10 @@ md5_key_t parameter_key(const nvs::url_t::parameter_t& parameter)
     // The plain text (name, and "=" and value when there is a value), hashed
     // piece by piece rather than joined first.
     md5_t md5;
-    md5.update(bytes_of(parameter.name).data(), parameter.name.size());
+    md5.update(bytes_of(parameter.name));
     if (!parameter.value.empty()) {
-        md5.update(reinterpret_cast<const std::uint8_t*>("="), 1);
-        md5.update(bytes_of(parameter.value).data(), parameter.value.size());
+        md5.update(bytes_of("="));
+        md5.update(bytes_of(parameter.value));
     }
     return md5.finish();
 }

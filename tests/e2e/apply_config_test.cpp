@@ -55,7 +55,7 @@ TEST(ApplyConfig, BuildTrustingTheTestKeyWarnsAtStart)
     test_configd_t configd;
     ASSERT_TRUE(configd.configure(test_configd_t::basic_config())) << configd.daemon().err();
     const std::string warning = "Warning: Databases are checked with the repository's test key";
-    if (nv::nvs::index::built_in_key_numbers.is_test_key) {
+    if (nv::nvs::index::built_in_key_file.is_test_key) {
         EXPECT_TRUE(configd.daemon().wait_for_err(warning)) << configd.daemon().err();
         EXPECT_NE(configd.daemon().err().find("-DNORVA_NVS_PUBLIC_KEY="), std::string::npos);
     } else {

@@ -4,7 +4,7 @@
 // expect, signed with the test key. For lookup tests.
 
 #include "nvs/index/keys.h"
-#include "nvs/index/writer.h"
+#include "nvs/write/writer.h"
 #include "nvs/url/address.h"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // Database files for tests: the repository's test key, a temporary directory
 // that removes itself, and signed images with exact layouts.
 
-#include "nvs/index/dsa_key.h"
-#include "nvs/index/writer.h"
+#include "nvs/write/dsa_key.h"
+#include "nvs/write/writer.h"
 
 #include <boost/system/error_code.hpp>
 

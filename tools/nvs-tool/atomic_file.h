@@ -2,7 +2,7 @@
 // Files the tool writes are written beside their final name and renamed over
 // it, so that a daemon reloading its directory sees the old or the whole new file.
 
-#include "nvs/index/writer.h"
+#include "nvs/write/writer.h"
 
 #include <string>
 #include <string_view>

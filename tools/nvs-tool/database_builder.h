@@ -4,7 +4,7 @@
 
 #include "tools/nvs-tool/source_reader.h"
 
-#include "nvs/index/dsa_key.h"
+#include "nvs/write/dsa_key.h"
 
 namespace nvs_tool {
 

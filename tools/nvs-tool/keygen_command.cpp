@@ -1,7 +1,7 @@
 // nvs-tool keygen: a new DSA key pair of the size database signatures use.
 #include "tools/nvs-tool/commands.h"
 
-#include "nvs/index/dsa_key.h"
+#include "nvs/write/dsa_key.h"
 #include "tools/cli/command_line.h"
 
 #include <boost/system/system_error.hpp>

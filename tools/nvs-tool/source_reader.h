@@ -3,7 +3,7 @@
 // entries with their keys already computed the way the daemon computes them.
 
 #include "nvs/index/keys.h"
-#include "nvs/index/writer.h"
+#include "nvs/write/writer.h"
 
 #include <boost/system/system_error.hpp>
 

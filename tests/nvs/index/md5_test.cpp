@@ -1,8 +1,7 @@
-// The MD5 of the lookup keys: the test suite of RFC 1321, and the same digest
-// as OpenSSL's for every length around the block and padding boundaries,
-// whatever way the input is cut into updates.
+// The MD5 of single lookup keys: the test suite of RFC 1321, and the same
+// digest as OpenSSL's one-shot digest for every length around the block and
+// padding boundaries, whatever point the two pieces meet at.
 #include "nvs/index/keys.h"
-#include "nvs/index/md5.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -65,14 +64,6 @@ TEST(Md5, SameAsOpenSslForEveryLengthAndCut)
         for (std::size_t cut = 0; cut <= length; cut += 1 + length / 7) {
             SCOPED_TRACE(testing::Message() << "length " << length << " cut at " << cut);
             ASSERT_EQ(md5_of(std::span(data).first(cut), std::span(data).subspan(cut)), expected);
-            // Many small updates, some of them empty.
-            md5_t md5;
-            for (std::size_t at = 0; at < length;) {
-                const std::size_t n = std::min<std::size_t>(rng() % 70, length - at);
-                md5.update(data.data() + at, n);
-                at += n;
-            }
-            ASSERT_EQ(md5.finish(), expected);
         }
     }
 }

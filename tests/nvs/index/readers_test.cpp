@@ -1,6 +1,6 @@
 #include "nvs/file.h"
 #include "nvs/index/error.h"
-#include "nvs/index/writer.h"
+#include "nvs/write/writer.h"
 #include "tests/support/nvs_fixture.h"
 #include "tests/support/time_scale.h"
 

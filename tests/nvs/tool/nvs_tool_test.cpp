@@ -1,12 +1,13 @@
 // nvs-tool as a process: the commands users run, their messages and exit statuses.
 #include "nvs/file.h"
-#include "nvs/index/bignum.h"
 #include "nvs/index/cursor.h"
 #include "nvs/index/keys.h"
+#include "nvs/write/dsa_key.h"
 #include "tests/support/nvs_fixture.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,9 +80,9 @@ TEST(NvsTool, KeygenBuildDumpVerifyAsDocumented)
 
     // Standard PEM of the expected sizes, the private part readable only by its owner.
     const auto key = index::dsa_key_t::read_private_pem(priv);
-    EXPECT_EQ(BN_num_bits(key.p()), 512);
-    EXPECT_EQ(BN_num_bits(key.q()), 160);
-    EXPECT_EQ(BN_cmp(index::dsa_key_t::read_public_pem(pub).y(), key.y()), 0);
+    EXPECT_EQ(key.p_bits(), 512);
+    EXPECT_EQ(key.q_bits(), 160);
+    EXPECT_EQ(EVP_PKEY_eq(index::dsa_key_t::read_public_pem(pub).pkey(), key.pkey()), 1);
     struct stat st {};
     ASSERT_EQ(::stat(priv.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

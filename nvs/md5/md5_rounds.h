@@ -1,6 +1,6 @@
 #pragma once
-// The 64 steps of one MD5 block (RFC 1321), shared by the one-message digest
-// and the digests that run several messages side by side in SIMD lanes.
+// The 64 steps of one MD5 block (RFC 1321), for the kernels that run several
+// messages side by side in SIMD lanes.
 //
 // NORVA_MD5_ROUNDS(STEP) expands to STEP(f, a, b, c, d, k, s, t) for every
 // step: f is one of the tokens F, G, H, I (the round's function), a to d the

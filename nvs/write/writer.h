@@ -3,7 +3,7 @@
 // The counterpart of content_t, for the database tool and for tests that need
 // exact layouts.
 
-#include "nvs/index/dsa_key.h"
+#include "nvs/write/dsa_key.h"
 
 #include <cstdint>
 #include <string_view>

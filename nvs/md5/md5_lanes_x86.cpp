@@ -1,11 +1,11 @@
 // The lane kernels, each compiled for its own instruction set through a target
 // attribute, so that the rest of the program stays plain x86-64 and the best
 // kernel is chosen when the program runs.
-#include "nvs/index/md5_lanes.h"
+#include "nvs/md5/md5_lanes.h"
 
 #if defined(__x86_64__)
 
-#include "nvs/index/md5_rounds.h"
+#include "nvs/md5/md5_rounds.h"
 
 #include <immintrin.h>
 
@@ -34,34 +34,6 @@ constexpr int init_a = int(0x67452301u), init_b = int(0xefcdab89u), init_c = int
     STORE(state + 1 * lanes, ADD(b, SET1(init_b)));                                                                 \
     STORE(state + 2 * lanes, ADD(c, SET1(init_c)));                                                                 \
     STORE(state + 3 * lanes, ADD(d, SET1(init_d)));
-
-// SSE2, baseline of x86-64: a rotation is two shifts and an or, ~d an xor
-// with all ones.
-void md5_block_x4_sse2(const std::uint32_t* words, std::uint32_t* state) noexcept
-{
-    using V = __m128i;
-    constexpr int lanes = 4;
-    const V ones = _mm_set1_epi32(-1);
-#define SET1 _mm_set1_epi32
-#define ADD _mm_add_epi32
-#define LOAD(p) _mm_loadu_si128(reinterpret_cast<const V*>(p))
-#define STORE(p, v) _mm_storeu_si128(reinterpret_cast<V*>(p), v)
-#define ROTL(x, s) _mm_or_si128(_mm_slli_epi32(x, s), _mm_srli_epi32(x, 32 - (s)))
-#define F(b, c, d) _mm_xor_si128(d, _mm_and_si128(b, _mm_xor_si128(c, d)))
-#define G(b, c, d) _mm_xor_si128(c, _mm_and_si128(d, _mm_xor_si128(b, c)))
-#define H(b, c, d) _mm_xor_si128(_mm_xor_si128(b, c), d)
-#define I(b, c, d) _mm_xor_si128(c, _mm_or_si128(b, _mm_xor_si128(d, ones)))
-    NORVA_MD5_LANES_KERNEL()
-#undef SET1
-#undef ADD
-#undef LOAD
-#undef STORE
-#undef ROTL
-#undef F
-#undef G
-#undef H
-#undef I
-}
 
 __attribute__((target("avx2"))) void md5_block_x8_avx2(const std::uint32_t* words, std::uint32_t* state) noexcept
 {

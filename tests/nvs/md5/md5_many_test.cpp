@@ -1,8 +1,9 @@
 // Batched MD5 of the lookup keys, every way this processor offers (and the
-// default one): every message of a batch gets the digest OpenSSL gives for it,
+// default one), against libcrypto's one-shot digest: every message of a batch
+// gets the digest OpenSSL gives for it,
 // whatever its length, its place in the batch and lane, its neighbours and the
 // point where it is cut into two pieces.
-#include "nvs/index/md5.h"
+#include "nvs/md5/md5_ways.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -162,8 +163,7 @@ TEST_P(Md5Many, EmptySpansWithoutStorage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Md5Many,
-                         testing::Values(md5_way_t::one_by_one, md5_way_t::interleaved, md5_way_t::sse2,
-                                         md5_way_t::avx2, md5_way_t::avx512),
+                         testing::Values(md5_way_t::libcrypto, md5_way_t::avx2, md5_way_t::avx512),
                          [](const testing::TestParamInfo<md5_way_t>& info) { return md5_way_name(info.param); });
 
 // The way taken without naming one is the best available, and gives the same digests.
@@ -171,7 +171,8 @@ TEST(Md5ManyDefault, TakesTheBestWay)
 {
     const md5_way_t best = md5_best_way();
     EXPECT_TRUE(md5_way_available(best));
-    EXPECT_NE(best, md5_way_t::one_by_one);
+    // Lanes wherever the processor has them; libcrypto only where it has none.
+    EXPECT_EQ(best == md5_way_t::libcrypto, !md5_way_available(md5_way_t::avx2));
     const std::string texts[] = {"", "example.com", "www.example.com/some/path", std::string(56, 'x'), "a"};
     std::vector<md5_message_t> batch;
     for (const auto& text : texts)

@@ -1,6 +1,6 @@
-#include "nvs/index/writer.h"
+#include "nvs/write/writer.h"
 
-#include "nvs/index/signature.h"
+#include "nvs/write/sign.h"
 
 #include <zlib.h>
 
