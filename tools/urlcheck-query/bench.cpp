@@ -25,9 +25,15 @@ struct bench_connection_t {
 
     connection_t link;
     std::string output;
-    // serial -> when the check was due to start (its scheduled time when paced,
-    // so that a daemon that falls behind shows in the latencies).
+    // serial -> when the write of the request's last byte began. A latency
+    // clock starts there and not when the request was queued: time spent in
+    // this program's own buffer is not the daemon's.
     std::unordered_map<std::uint32_t, clock_type::time_point> in_flight;
+    // Requests queued but not yet wholly written: serial and the count of
+    // bytes ever queued on this connection once it is written.
+    std::deque<std::pair<std::uint32_t, std::uint64_t>> unwritten;
+    std::uint64_t queued_bytes = 0;
+    std::uint64_t written_bytes = 0;
     std::uint32_t next_serial = 0;
 };
 
@@ -39,14 +45,23 @@ double percentile(std::vector<double>& sorted, double p)
     return sorted[std::min(index, sorted.size() - 1)];
 }
 
-// Writes what the socket takes now; false when the daemon has gone.
+// Writes what the socket takes now and starts the latency clock of every
+// request written whole; false when the daemon has gone.
 bool flush(bench_connection_t& connection)
 {
     while (!connection.output.empty()) {
+        // Read before the call: the daemon may answer, and this thread lose
+        // the processor, before send() returns.
+        const auto now = clock_type::now();
         const ssize_t n = ::send(connection.link.fd(), connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
         if (n < 0)
             return errno == EAGAIN || errno == EINTR;
         connection.output.erase(0, static_cast<std::size_t>(n));
+        connection.written_bytes += static_cast<std::uint64_t>(n);
+        while (!connection.unwritten.empty() && connection.unwritten.front().second <= connection.written_bytes) {
+            connection.in_flight[connection.unwritten.front().first] = now;
+            connection.unwritten.pop_front();
+        }
     }
     return true;
 }
@@ -74,15 +89,22 @@ int run_bench(const bench_options_t& options, const std::vector<std::string>& ur
     std::deque<clock_type::time_point> owed;  // paced checks due but not yet sent
     std::vector<double> latencies;
     latencies.reserve(1 << 20);
+    // Paced: from when each check was due to when it was handed to a connection,
+    // so that falling behind the rate (a daemon with every connection full, or
+    // this program short of processor) still shows.
+    std::vector<double> send_delays;
 
     auto more_wanted = [&](clock_type::time_point now) {
         return limit ? started < limit : now < end;
     };
-    auto send_one = [&](bench_connection_t& connection, clock_type::time_point due) {
+    auto send_one = [&](bench_connection_t& connection) {
         const std::uint32_t serial = connection.next_serial++;
+        const std::size_t before = connection.output.size();
         connection_t::append_frame(make_request(serial, urls[next_url], options.request), connection.output);
+        connection.queued_bytes += connection.output.size() - before;
+        connection.unwritten.emplace_back(serial, connection.queued_bytes);
         next_url = (next_url + 1) % urls.size();
-        connection.in_flight.emplace(serial, due);
+        connection.in_flight.emplace(serial, clock_type::time_point{});
         ++started;
     };
 
@@ -102,7 +124,8 @@ int run_bench(const bench_options_t& options, const std::vector<std::string>& ur
             for (std::size_t tried = 0; !owed.empty() && tried < connections.size(); ++tried) {
                 bench_connection_t& connection = *connections[round_robin++ % connections.size()];
                 if (connection.in_flight.size() < options.depth) {
-                    send_one(connection, owed.front());
+                    send_one(connection);
+                    send_delays.push_back(std::chrono::duration<double, std::milli>(now - owed.front()).count());
                     owed.pop_front();
                     tried = 0;
                 }
@@ -110,7 +133,7 @@ int run_bench(const bench_options_t& options, const std::vector<std::string>& ur
         } else {
             for (auto& connection : connections)
                 while (connection->in_flight.size() < options.depth && more_wanted(now))
-                    send_one(*connection, now);
+                    send_one(*connection);
         }
         std::size_t busy = 0;
         for (auto& connection : connections) {
@@ -168,6 +191,11 @@ int run_bench(const bench_options_t& options, const std::vector<std::string>& ur
                 static_cast<unsigned long long>(errors));
     std::printf("latency: p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms, max %.3f ms\n", percentile(latencies, 50),
                 percentile(latencies, 99), percentile(latencies, 99.9), latencies.empty() ? 0.0 : latencies.back());
+    if (paced) {
+        std::sort(send_delays.begin(), send_delays.end());
+        std::printf("behind schedule: p99 %.3f ms, max %.3f ms\n", percentile(send_delays, 99),
+                    send_delays.empty() ? 0.0 : send_delays.back());
+    }
     return 0;
 }
 

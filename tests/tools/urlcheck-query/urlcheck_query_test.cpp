@@ -2,6 +2,8 @@
 // JSON lines in input order, URLs from standard input, exit statuses.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/support/running_daemon.h"
 
 namespace nv::test {
@@ -110,6 +112,33 @@ TEST_F(UrlcheckQuery, BenchReportsThroughputLatencyAndErrors)
     EXPECT_NE(result.out.find("errors: 0\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("latency: p50 "), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(", p99.9 "), std::string::npos) << result.out;
+}
+
+// A rate far above what one request in flight allows: all checks are due at
+// once and go out one by one. Timed from its write, each latency is one round
+// trip, and as the run is their sum the median is at most 1/100 of it; timed
+// from when it was due, it would be about half the run. The lag behind
+// schedule, reported apart, adds up the round trips before each check.
+// (Few checks: the daemon's Debug log of each fills a pipe this test drains
+// only once urlcheck-query has ended.)
+TEST_F(UrlcheckQuery, BenchLatencyRunsFromTheWriteAndLagIsReportedApart)
+{
+    const process_result_t result =
+        run_query({"--socket", daemon.socket_path(), "--bench", "--connections", "1", "--depth", "1", "--count",
+                   "200", "--rate", "1000000", "http://casino.example/", "http://other.example/"});
+    ASSERT_TRUE(result.exited) << describe(result);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    double seconds = 0, p50 = 0, p99 = 0, lag_p99 = 0, lag_max = 0;
+    const auto at = [&](const char* text) {
+        const auto found = result.out.find(text);
+        return found == std::string::npos ? "" : result.out.c_str() + found;
+    };
+    ASSERT_EQ(std::sscanf(at("checks: 200 in "), "checks: 200 in %lf s", &seconds), 1) << result.out;
+    ASSERT_EQ(std::sscanf(at("latency: "), "latency: p50 %lf ms, p99 %lf ms", &p50, &p99), 2) << result.out;
+    ASSERT_EQ(std::sscanf(at("behind schedule: "), "behind schedule: p99 %lf ms, max %lf ms", &lag_p99, &lag_max), 2)
+        << result.out;
+    EXPECT_LT(p50, seconds * 1000 / 20) << result.out;
+    EXPECT_GT(lag_max, 20 * p50) << result.out;
 }
 
 }  // namespace
