@@ -14,7 +14,7 @@ using nv::nvs::async::engine_t;
 using nv::nvs::async::thread_t;
 
 nvs_engine_t::nvs_engine_t(boost::asio::io_context& main)
-    : thread_(main), loader_(main, nv::nvs::async::run_below_checks),
+    : thread_(main), loader_(main, nv::nvs::async::run_below_checks, "Database loading thread"),
       engine_(std::make_unique<engine_t>(thread_, loader_)), main_(main)
 {
     connection_ = engine_->signal().connect([this](const engine_t& engine) { on_engine_signal(engine); });

@@ -544,7 +544,7 @@ TEST_F(EngineTest, StoppingDuringAReloadCancelsPendingChecksWithinTheBound)
         std::shared_future<void> released = release.get_future().share();
     };
     auto hold = std::make_shared<hold_t>();
-    thread_t worker(main_), loader(main_);
+    thread_t worker(main_), loader(main_, run_below_checks, "Loading thread");
     engine_t engine(worker, loader, [hold](file_set_t files, const snapshot_t* previous) {
         hold->reached.set_value();
         hold->released.wait();
@@ -577,6 +577,9 @@ TEST_F(EngineTest, StoppingDuringAReloadCancelsPendingChecksWithinTheBound)
         EXPECT_EQ(c[0], thread_t::canceled());
     }
     EXPECT_EQ(ends, 0u) << "the abandoned reload ends nothing";
+    EXPECT_EQ(log_.texts("Loading thread: "),
+              std::vector<std::string>{"Loading thread: a task did not finish within 5 s of stopping; the thread is "
+                                       "left behind"});
 
     hold->release.set_value();
     ASSERT_EQ(hold->left.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
