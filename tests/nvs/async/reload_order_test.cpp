@@ -141,6 +141,12 @@ TEST(ReloadOrder, ABadFileInEachPositionSpoilsOnlyItselfAndLinesKeepTheListingOr
             expect_only_the_bad_one_fails(7, fault, bad);
 }
 
+TEST(ReloadOrder, ManyFilesKeepTheirOrderToo)
+{
+    for (const std::size_t bad : {0, 15, 16, 17, 40})
+        expect_only_the_bad_one_fails(41, fault_t::signature, bad);
+}
+
 // A stopping engine abandons its reload: no further file is opened.
 TEST(ReloadOrder, AnAbandonedReloadOpensNoFurtherFile)
 {
