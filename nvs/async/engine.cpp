@@ -60,6 +60,7 @@ struct reload_job_t {
     // switch, the one the worker left, to be dropped on the loading thread.
     std::shared_ptr<const snapshot_t> snapshot;
     file_set_t files; // the databases served after the switch
+    bool failed = false; // nothing to switch to: the databases shown stay
 };
 
 void show_start(engine_t::estate_t& estate, const std::string& dir)
@@ -83,10 +84,11 @@ void on_start(engine_t::estate_t& estate, const std::string& dir)
 }
 
 // Main thread, once the worker has switched.
-void on_end(engine_t::estate_t& estate, file_set_t files)
+void on_end(engine_t::estate_t& estate, reload_job_t& job)
 {
     estate.state = engine_t::loaded;
-    estate.shown_files = std::move(files);
+    if (!job.failed)
+        estate.shown_files = std::move(job.files);
     estate.reloading = false;
     if (estate.notify)
         estate.notify();
@@ -102,6 +104,15 @@ void on_end(engine_t::estate_t& estate, file_set_t files)
 void load(engine_t::estate_t& estate, reload_job_t& job)
 {
     std::optional<loaded_t> before;
+    auto fail = [&](const char* why) {
+        if (before)
+            estate.loaded = std::move(*before);
+        job.snapshot.reset();
+        job.failed = true;
+        job.finished = true; // the end notice goes out even if the line below cannot be made
+        if (log_t::instance().enabled(log_t::error))
+            log(log_t::error, std::string("NVS databases not reloaded, the loaded ones stay: ") + why);
+    };
     try {
         before.emplace(estate.loaded);
         const bool changed = reload_databases(estate.loaded, job.dir, &estate.abandon);
@@ -113,12 +124,9 @@ void load(engine_t::estate_t& estate, reload_job_t& job)
         job.snapshot = estate.made;
         job.files = estate.loaded.files;
     } catch (const std::exception& e) {
-        if (before)
-            estate.loaded = std::move(*before);
-        if (log_t::instance().enabled(log_t::error))
-            log(log_t::error, std::string("NVS databases not reloaded, the loaded ones stay: ") + log_text(e));
-        job.snapshot.reset();
-        job.files = estate.made ? estate.made->files() : file_set_t{};
+        fail(log_text(e));
+    } catch (...) {
+        fail("unexpected error");
     }
     job.finished = true;
 }
@@ -185,7 +193,7 @@ void engine_t::reload(std::string dir)
             auto estate = job->estate.lock();
             if (!estate)
                 return;
-            on_end(*estate, std::move(job->files));
+            on_end(*estate, *job);
             // The snapshot the worker left may hold the last reference to large
             // mappings: unmapping them is the loading thread's business.
             if (job->snapshot)
