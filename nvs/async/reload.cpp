@@ -11,11 +11,9 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <algorithm>
 #include <exception>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <vector>
 
 namespace nv::nvs::async {
