@@ -8,9 +8,9 @@
 //  - engine_memory: resident memory after loading, apart from the mapped files
 //    (anonymous memory grown by the load), next to the mapped bytes.
 //  - engine_load_floor: only what no load of mapped, signed files can skip:
-//    every file opened, mapped and checked (size, magic, signature), shared by
-//    this thread and one started for it, as a load shares them with its
-//    helper; no parsing, no key filter, no hand-over to a worker. Its
+//    every file opened, mapped and checked (size, magic, signature) on one
+//    thread, as the loading thread does; no parsing, no key filter, no
+//    hand-over to the worker. Its
 //    floor_vs_sha1 bounds what load_vs_sha1 can reach on this machine.
 // NORVA_BENCH_SCALE=N divides the entry count by N. NORVA_BENCH_NVS_DIR=DIR
 // measures an existing directory instead (e.g. the UT1 lists imported by
@@ -152,23 +152,27 @@ void count_opened()
     });
 }
 
-// A main loop, the worker and the engine, with a blocking reload.
+// A main loop, the worker, the loading thread and the engine, with a
+// blocking reload.
 struct engine_rig_t {
     boost::asio::io_context main;
     thread_t thread{main};
-    engine_t engine{thread};
+    thread_t loader{main};
+    engine_t engine{thread, loader};
+    int ends = 0;
+    boost::signals2::scoped_connection counting =
+        engine.signal().connect([this](const engine_t& e) { ends += e.estate().state == engine_t::loaded; });
 
     void reload(const std::string& dir)
     {
-        bool done = false;
+        const int before = ends;
         // The loop stops whenever it runs out of work, as after the last reload.
         if (main.stopped())
             main.restart();
         auto work = boost::asio::make_work_guard(main);
         engine.reload(dir);
-        // The end notice runs before the (empty) completion: wait for the task itself.
-        thread.post({}, [&](const boost::system::error_code&) { done = true; });
-        while (!done)
+        // Until the end notice: the worker has switched to the new databases.
+        while (ends == before)
             main.run_one();
     }
 };
@@ -229,13 +233,13 @@ void engine_load(benchmark::State& state)
         state.PauseTiming();
         if (rig->engine.estate().shown_files.size() != dir.files || opened != int(dir.files))
             state.SkipWithError("not every database loaded");
-        // A worker-side member, read here while the worker is idle: the reload's
-        // completion, posted after it, has run.
-        const auto& filter = rig->engine.estate().filter;
-        if (!filter)
-            state.SkipWithError("no key filter");
+        // A loading-side member, read here while that thread is idle: the
+        // reload's completion, posted after it, has run.
+        const auto& made = rig->engine.estate().made;
+        if (!made)
+            state.SkipWithError("no snapshot");
         else
-            keys = filter->key_count(), filter_bytes = filter->bytes();
+            keys = made->filter().key_count(), filter_bytes = made->filter().bytes();
         rig.reset();
         state.ResumeTiming();
     }
@@ -261,9 +265,9 @@ void engine_load_floor(benchmark::State& state)
     std::vector<nv::nvs::error_t> checks(paths.size());
     double best = 1e9;
     for (auto _ : state) {
-        std::atomic<std::size_t> next{0};
+        std::size_t next = 0;
         const auto open_and_check = [&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
+            for (std::size_t i; (i = next++) < paths.size();) {
                 nv::nvs::io::open_failure_t failure;
                 mappings[i] = nv::nvs::io::mapping_t::open(paths[i].c_str(), failure);
                 checks[i] = mappings[i] ? index::check_container(mappings[i].data(), mappings[i].size())
@@ -271,9 +275,7 @@ void engine_load_floor(benchmark::State& state)
             }
         };
         const auto start = std::chrono::steady_clock::now();
-        std::thread helper(open_and_check);
         open_and_check();
-        helper.join();
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         // Unmapping is not part of a load.
         state.PauseTiming();

@@ -16,6 +16,7 @@
 #include "nvs/file.h"
 #include "nvs/find_in_set.h"
 #include "nvs/log.h"
+#include "nvs/lookup/snapshot.h"
 #include "nvs/url/url.h"
 
 #include <benchmark/benchmark.h>
@@ -32,7 +33,7 @@ namespace {
 namespace nvs = nv::nvs;
 
 struct real_set_t {
-    nvs::async::engine_t::estate_t estate;
+    std::unique_ptr<const nvs::snapshot_t> snapshot;
     std::vector<std::string> urls;
     std::vector<std::unique_ptr<const nvs::url_t>> parsed;
     std::size_t blocked = 0; // URLs with at least one category, counted once
@@ -50,17 +51,19 @@ const real_set_t& real_set()
             return s;
         }
         nvs::log_t::instance().set_threshold(nvs::log_t::error);
-        nvs::async::reload_databases(s.estate, dir);
+        nvs::async::loaded_t loaded;
+        nvs::async::reload_databases(loaded, dir);
+        s.snapshot = std::make_unique<const nvs::snapshot_t>(loaded.files);
         std::ifstream in(urls);
         for (std::string line; std::getline(in, line);)
             if (!line.empty())
                 s.urls.push_back(line);
-        if (s.estate.files.empty() || s.urls.empty() || !s.estate.filter || !s.estate.walk)
-            s.missing = "no databases, no URLs, no key filter or no walk plan";
+        if (s.snapshot->files().empty() || s.urls.empty())
+            s.missing = "no databases or no URLs";
         for (const auto& text : s.urls) {
             s.parsed.push_back(std::make_unique<const nvs::url_t>(text));
             nvs::index::context_t context(*s.parsed.back());
-            s.blocked += nvs::check_categories(context, s.estate.by_category, 0xFFFFFFFFu).categories != 0;
+            s.blocked += nvs::check_categories(context, s.snapshot->by_category(), 0xFFFFFFFFu).categories != 0;
         }
         return s;
     }();
@@ -69,7 +72,7 @@ const real_set_t& real_set()
 
 const nvs::key_filter_t* filter_of(const real_set_t& set, bool filtered)
 {
-    return filtered ? set.estate.filter.get() : nullptr;
+    return filtered ? &set.snapshot->filter() : nullptr;
 }
 
 void report(benchmark::State& state, const real_set_t& set)
@@ -90,7 +93,7 @@ void BM_RealListsCheck(benchmark::State& state, bool filtered)
     for (auto _ : state) {
         const nvs::url_t url(set.urls[i]);
         nvs::index::context_t context(url, filter_of(set, filtered));
-        benchmark::DoNotOptimize(nvs::check_categories(context, *set.estate.walk, 0xFFFFFFFFu));
+        benchmark::DoNotOptimize(nvs::check_categories(context, set.snapshot->plan(), 0xFFFFFFFFu));
         if (++i == set.urls.size())
             i = 0;
     }
@@ -108,8 +111,8 @@ void BM_RealListsLookup(benchmark::State& state, bool filtered, bool planned = t
     const std::uint64_t allocations_before = nv::bench::allocation_count();
     for (auto _ : state) {
         nvs::index::context_t context(*set.parsed[i], filter_of(set, filtered));
-        benchmark::DoNotOptimize(planned ? nvs::check_categories(context, *set.estate.walk, 0xFFFFFFFFu)
-                                         : nvs::check_categories(context, set.estate.by_category, 0xFFFFFFFFu));
+        benchmark::DoNotOptimize(planned ? nvs::check_categories(context, set.snapshot->plan(), 0xFFFFFFFFu)
+                                         : nvs::check_categories(context, set.snapshot->by_category(), 0xFFFFFFFFu));
         if (++i == set.urls.size())
             i = 0;
     }

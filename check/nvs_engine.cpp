@@ -1,5 +1,6 @@
 #include "check/nvs_engine.h"
 
+#include "nvs/async/priority.h"
 #include "nvs/url/url.h"
 
 #include <boost/asio/io_context.hpp>
@@ -13,7 +14,8 @@ using nv::nvs::async::engine_t;
 using nv::nvs::async::thread_t;
 
 nvs_engine_t::nvs_engine_t(boost::asio::io_context& main)
-    : thread_(main), engine_(std::make_unique<engine_t>(thread_)), main_(main)
+    : thread_(main), loader_(main, nv::nvs::async::run_below_checks, "Database loading thread"),
+      engine_(std::make_unique<engine_t>(thread_, loader_)), main_(main)
 {
     connection_ = engine_->signal().connect([this](const engine_t& engine) { on_engine_signal(engine); });
 }
@@ -28,7 +30,9 @@ void nvs_engine_t::stop()
     if (stopped_)
         return;
     stopped_ = true;
+    engine_->abandon();
     thread_.stop();
+    loader_.stop();
     connection_.disconnect();
     engine_.reset();
     signal_(*this);

@@ -1,7 +1,8 @@
 #pragma once
-// The daemon's database engine: owns the worker thread and the engine on it,
-// forwards checks and reloads from the main thread, and re-emits the engine's
-// state changes as its own signal. Main thread only.
+// The daemon's database engine: owns the worker thread (checks), the loading
+// thread (reloads) and the engine on them, forwards checks and reloads from
+// the main thread, and re-emits the engine's state changes as its own signal.
+// Main thread only.
 
 #include "nvs/async/engine.h"
 #include "nvs/async/thread.h"
@@ -31,7 +32,7 @@ public:
     using signal_t = boost::signals2::signal<void(const nvs_engine_t&)>;
     using callback_t = nv::nvs::async::engine_t::callback_t;
 
-    // Starts the worker thread; `main` must outlive this object.
+    // Starts the worker and the loading thread; `main` must outlive this object.
     explicit nvs_engine_t(boost::asio::io_context& main);
     // stop(), then the rest goes.
     ~nvs_engine_t();
@@ -46,8 +47,9 @@ public:
     // Ignored once stopped.
     void reload(const std::string& dir);
 
-    // Final: pending checks complete with the operation-canceled error, the
-    // engine goes, the signal is emitted. Idempotent.
+    // Final: pending checks complete with the operation-canceled error, a
+    // reload under way is abandoned (waited for no longer than
+    // thread_t::stop_wait), the engine goes, the signal is emitted. Idempotent.
     void stop();
 
     state_t state() const noexcept;
@@ -68,6 +70,7 @@ private:
     bool stopped_ = false;
     std::string dir_;
     nv::nvs::async::thread_t thread_;
+    nv::nvs::async::thread_t loader_; // at a lower priority than the checks
     std::unique_ptr<nv::nvs::async::engine_t> engine_;
     boost::signals2::scoped_connection connection_;
     boost::asio::io_context& main_;

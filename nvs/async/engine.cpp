@@ -1,26 +1,34 @@
 #include "nvs/async/engine.h"
 
-#include "nvs/async/reload.h"
-#include "nvs/find_in_set.h"
-#include "nvs/index/context.h"
+#include "common/exception.h"
+#include "nvs/log.h"
 #include "nvs/url/url.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <exception>
+#include <optional>
 #include <utility>
 
 namespace nv::nvs::async {
 
-engine_t::engine_t(thread_t& thread)
-    : thread_(thread), estate_(std::make_shared<estate_t>())
+engine_t::engine_t(thread_t& worker, thread_t& loader, make_snapshot_t make_snapshot)
+    : worker_(worker), loader_(loader), estate_(std::make_shared<estate_t>())
 {
     estate_->notify = [this] { signal_(*this); };
+    if (make_snapshot)
+        estate_->make_snapshot = std::move(make_snapshot);
+    else
+        estate_->make_snapshot = [](file_set_t files, const snapshot_t* previous) {
+            return std::make_shared<const snapshot_t>(std::move(files), previous);
+        };
 }
 
 engine_t::~engine_t()
 {
     estate_->notify = nullptr;
+    abandon();
 }
 
 namespace {
@@ -41,6 +49,88 @@ struct check_job_t {
     engine_t::callback_t callback; // main thread only
 };
 
+// One reload on its way: made on the loading thread, switched to on the
+// worker, shown on the main thread, each after the one before.
+struct reload_job_t {
+    std::weak_ptr<engine_t::estate_t> estate;
+    std::string dir;
+    // Loading thread: the reload ran to its end (it was not abandoned).
+    bool finished = false;
+    // The snapshot to switch to, none when it could not be made; after the
+    // switch, the one the worker left, to be dropped on the loading thread.
+    std::shared_ptr<const snapshot_t> snapshot;
+    file_set_t files; // the databases served after the switch
+    bool failed = false; // nothing to switch to: the databases shown stay
+};
+
+void show_start(engine_t::estate_t& estate, const std::string& dir)
+{
+    estate.state = engine_t::loading;
+    estate.shown_dir = dir;
+    estate.reloading = true;
+    if (estate.notify)
+        estate.notify();
+}
+
+// Main thread, at the start of a reload on the loading thread. Until an
+// earlier reload's end has been shown its start waits, so that every start
+// notice is followed by its own end.
+void on_start(engine_t::estate_t& estate, const std::string& dir)
+{
+    if (estate.reloading)
+        estate.held_starts.push_back(dir);
+    else
+        show_start(estate, dir);
+}
+
+// Main thread, once the worker has switched.
+void on_end(engine_t::estate_t& estate, reload_job_t& job)
+{
+    estate.state = engine_t::loaded;
+    if (!job.failed)
+        estate.shown_files = std::move(job.files);
+    estate.reloading = false;
+    if (estate.notify)
+        estate.notify();
+    if (!estate.reloading && !estate.held_starts.empty()) {
+        std::string dir = std::move(estate.held_starts.front());
+        estate.held_starts.pop_front();
+        show_start(estate, dir);
+    }
+}
+
+// Loading thread: the reload itself. A failure leaves the databases and the
+// snapshot as they were before it.
+void load(engine_t::estate_t& estate, reload_job_t& job)
+{
+    std::optional<loaded_t> before;
+    auto fail = [&](const char* why) {
+        if (before)
+            estate.loaded = std::move(*before);
+        job.snapshot.reset();
+        job.failed = true;
+        job.finished = true; // the end notice goes out even if the line below cannot be made
+        if (log_t::instance().enabled(log_t::error))
+            log(log_t::error, std::string("NVS databases not reloaded, the loaded ones stay: ") + why);
+    };
+    try {
+        before.emplace(estate.loaded);
+        const bool changed = reload_databases(estate.loaded, job.dir, &estate.abandon);
+        if (estate.abandon.load())
+            return;
+        // Unchanged databases keep their snapshot; the switch to it changes nothing.
+        if (changed || !estate.made)
+            estate.made = estate.make_snapshot(estate.loaded.files, estate.made.get());
+        job.snapshot = estate.made;
+        job.files = estate.loaded.files;
+    } catch (const std::exception& e) {
+        fail(log_text(e));
+    } catch (...) {
+        fail("unexpected error");
+    }
+    job.finished = true;
+}
+
 } // namespace
 
 std::shared_ptr<engine_t::task_id_t> engine_t::check(std::shared_ptr<const url_t> url, category_set_t mask,
@@ -48,10 +138,7 @@ std::shared_ptr<engine_t::task_id_t> engine_t::check(std::shared_ptr<const url_t
 {
     auto job = std::make_shared<check_job_t>(estate_, std::move(url), mask, std::move(callback));
     auto task = [job]() -> boost::system::error_code {
-        const estate_t& estate = *job->estate;
-        index::context_t context(*job->url, estate.filter.get());
-        job->report = estate.walk ? check_categories(context, *estate.walk, job->mask)
-                                  : check_categories(context, estate.by_category, job->mask);
+        job->report = job->estate->current->check(*job->url, job->mask);
         return {};
     };
     auto completion = [job](const boost::system::error_code& ec) {
@@ -70,47 +157,54 @@ std::shared_ptr<engine_t::task_id_t> engine_t::check(std::shared_ptr<const url_t
     static_assert(thread_t::task_t::fits_inline<decltype(task)>);
     static_assert(thread_t::completion_t::fits_inline<decltype(completion)>);
     // The check posts nothing of its own: its result can wait for its batch.
-    return thread_.post(std::move(task), std::move(completion), thread_t::delivery_t::batched);
+    return worker_.post(std::move(task), std::move(completion), thread_t::delivery_t::batched);
 }
 
-std::shared_ptr<engine_t::task_id_t> engine_t::reload(std::string dir)
+void engine_t::reload(std::string dir)
 {
-    auto task = [&main = thread_.main_loop(), weak = std::weak_ptr<estate_t>(estate_),
-                 dir = std::move(dir)]() -> boost::system::error_code {
-        auto estate = weak.lock();
-        if (!estate)
+    auto job = std::make_shared<reload_job_t>();
+    job->estate = estate_;
+    job->dir = std::move(dir);
+    auto task = [&main = loader_.main_loop(), job]() -> boost::system::error_code {
+        auto estate = job->estate.lock();
+        if (!estate || estate->abandon.load())
             return {};
-        boost::asio::post(main, [weak, dir] {
-            if (auto estate = weak.lock()) {
-                estate->state = loading;
-                estate->shown_dir = dir;
-                estate->shown_files.clear();
-                if (estate->notify)
-                    estate->notify();
-            }
+        boost::asio::post(main, [job] {
+            if (auto estate = job->estate.lock())
+                on_start(*estate, job->dir);
         });
-        // The end notice goes out even if the reload fails half-way, so that the
-        // main thread never waits in the loading state for ever.
-        auto publish = [&] {
-            boost::asio::post(main, [weak, files = estate->files] {
-                if (auto estate = weak.lock()) {
-                    estate->state = loaded;
-                    estate->shown_files = files;
-                    if (estate->notify)
-                        estate->notify();
-                }
-            });
-        };
-        try {
-            reload_databases(*estate, dir);
-        } catch (...) {
-            publish();
-            throw;
-        }
-        publish();
+        load(*estate, *job);
         return {};
     };
-    return thread_.post(std::move(task), {});
+    // Main thread, once the reload is made: the worker switches in one step
+    // between two checks, and the switch's completion, after those of the
+    // checks before it, shows the end.
+    auto loaded = [job, &worker = worker_, &loader = loader_](const boost::system::error_code& ec) {
+        if (ec == thread_t::canceled() || !job->finished)
+            return;
+        auto swap = [job]() -> boost::system::error_code {
+            if (auto estate = job->estate.lock(); estate && job->snapshot)
+                std::swap(estate->current, job->snapshot);
+            return {};
+        };
+        auto switched = [job, &loader](const boost::system::error_code& switch_ec) {
+            if (switch_ec == thread_t::canceled())
+                return;
+            auto estate = job->estate.lock();
+            if (!estate)
+                return;
+            on_end(*estate, *job);
+            // The snapshot the worker left may hold the last reference to large
+            // mappings: unmapping them is the loading thread's business.
+            if (job->snapshot)
+                loader.post([old = std::move(job->snapshot)]() mutable -> boost::system::error_code {
+                    old.reset();
+                    return {};
+                }, {});
+        };
+        worker.post(std::move(swap), std::move(switched));
+    };
+    loader_.post(std::move(task), std::move(loaded));
 }
 
 } // namespace nv::nvs::async

@@ -1,17 +1,21 @@
 #pragma once
-// The database engine: loads the databases of a directory and checks URLs
-// against them, both as tasks on the worker thread, and publishes its state
-// (loading or loaded, directory, databases) to the main thread.
+// The database engine: answers checks on the worker thread from the snapshot
+// of the loaded databases, makes the next snapshot on the loading thread
+// while the checks go on, and publishes its state (loading or loaded,
+// directory, databases) to the main thread.
 
 #include "common/small_function.h"
+#include "nvs/async/reload.h"
 #include "nvs/async/thread.h"
 #include "nvs/file_set.h"
-#include "nvs/key_filter.h"
+#include "nvs/lookup/snapshot.h"
 #include "nvs/report.h"
 
 #include <boost/signals2/signal.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,25 +30,36 @@ class engine_t {
 public:
     enum state_t : int { loading = 0, loaded = 1 };
 
+    // Makes the snapshot of a reload from its files and the snapshot before
+    // (the engine's own makes a snapshot_t; tests put failures or waits
+    // around it). Runs on the loading thread; raises when it cannot.
+    using make_snapshot_t =
+        std::function<std::shared_ptr<const snapshot_t>(file_set_t files, const snapshot_t* previous)>;
+
     // Shared between the engine and its tasks. Each group of members is touched
     // by one thread only; the hand-over happens by posting.
     struct estate_t {
-        // Worker thread.
-        std::string dir;           // directory whose databases are loaded; empty at start
-        file_set_t files;          // every loaded database
-        category_map_t by_category; // the same databases filed by category bit
-        // `by_category` laid out for the checks; none while a reload runs or
-        // when it could not be made (checks then walk `by_category`).
-        std::shared_ptr<const walk_plan_t> walk;
-        // The keys of `files`, replaced only when they change; none when it
-        // could not be built (lookups are then exact without it).
-        std::shared_ptr<const key_filter_t> filter;
+        // Worker thread: what every check looks at, replaced whole by a reload.
+        std::shared_ptr<const snapshot_t> current = std::make_shared<const snapshot_t>();
+
+        // Loading thread.
+        loaded_t loaded;                      // the directory and the databases of the last reload
+        std::shared_ptr<const snapshot_t> made; // the snapshot of `loaded`, once made
+        make_snapshot_t make_snapshot;
+
+        // Any thread: set when the engine stops, so that a reload under way
+        // gives up at its next file instead of holding the stop.
+        std::atomic<bool> abandon{false};
 
         // Main thread.
         int state = loading;
         std::string shown_dir;   // directory of the running or last finished reload
-        file_set_t shown_files;  // `files` as of the last finished reload
+        file_set_t shown_files;  // the databases the checks are answered from
         std::function<void()> notify; // emits the engine's signal; empty once the engine is gone
+        // Start notices of reloads that were made while an earlier reload's
+        // end was still on its way, shown after that end, in order.
+        std::deque<std::string> held_starts;
+        bool reloading = false; // a start was shown whose end was not
     };
 
     using signal_t = boost::signals2::signal<void(const engine_t&)>;
@@ -53,9 +68,12 @@ public:
     using callback_t = small_function_t<void(const report_t&, const boost::system::error_code&), 96>;
     using task_id_t = thread_t::task_id_t;
 
-    // Main thread; `thread` must outlive the engine.
-    explicit engine_t(thread_t& thread);
-    // Empties `notify`, so notices still on their way change nothing visible.
+    // Main thread; both threads must outlive the engine. Checks run on
+    // `worker`, reloads on `loader`. An empty `make_snapshot` makes plain
+    // snapshot_t objects.
+    engine_t(thread_t& worker, thread_t& loader, make_snapshot_t make_snapshot = {});
+    // Empties `notify`, so notices still on their way change nothing visible,
+    // and abandons a reload under way.
     ~engine_t();
     engine_t(const engine_t&) = delete;
     engine_t& operator=(const engine_t&) = delete;
@@ -67,8 +85,15 @@ public:
 
     // Main thread. Unloads changed or deleted files and loads new ones from
     // `dir` (another directory than before drops every database first; an
-    // empty path loads nothing). Emits the signal at its start and its end.
-    std::shared_ptr<task_id_t> reload(std::string dir);
+    // empty path loads nothing), on the loading thread after the reloads
+    // asked for before; the worker then switches to the new databases in one
+    // step. Emits the signal at its start and, once the worker has switched,
+    // at its end.
+    void reload(std::string dir);
+
+    // Any thread. A reload under way stops at its next file and publishes
+    // nothing; later reloads do nothing. For stopping.
+    void abandon() noexcept { estate_->abandon = true; }
 
     signal_t& signal() noexcept { return signal_; }
     // Main-thread members only (state, shown_dir, shown_files).
@@ -76,7 +101,8 @@ public:
 
 private:
     signal_t signal_;
-    thread_t& thread_;
+    thread_t& worker_;
+    thread_t& loader_;
     std::shared_ptr<estate_t> estate_;
 };
 

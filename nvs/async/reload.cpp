@@ -2,21 +2,18 @@
 #include "common/quoted_path.h"
 
 #include "common/exception.h"
-#include "nvs/async/helper_thread.h"
-#include "nvs/async/open_checks.h"
 #include "nvs/file.h"
-#include "nvs/index/signature.h"
+#include "nvs/index/content.h"
+#include "nvs/io/mapped_file.h"
 #include "nvs/log.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <algorithm>
 #include <exception>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <vector>
 
 namespace nv::nvs::async {
@@ -30,10 +27,10 @@ bool debug_enabled()
 }
 
 // Returns whether any database was unloaded.
-bool unload_changed(engine_t::estate_t& estate)
+bool unload_changed(loaded_t& loaded)
 {
     bool unloaded = false;
-    for (auto it = estate.files.begin(); it != estate.files.end();) {
+    for (auto it = loaded.files.begin(); it != loaded.files.end();) {
         const auto& file = *it;
         if (!file->changed()) {
             ++it;
@@ -41,8 +38,7 @@ bool unload_changed(engine_t::estate_t& estate)
         }
         if (debug_enabled())
             log(log_t::debug, "NVS database unloaded: " + nv::quoted_path(file->path()));
-        remove_from(estate.by_category, file);
-        it = estate.files.erase(it);
+        it = loaded.files.erase(it);
         unloaded = true;
     }
     return unloaded;
@@ -70,7 +66,7 @@ struct candidate_t {
 };
 
 // Returns whether the database was loaded.
-bool load(engine_t::estate_t& estate, const std::string& path, io::mapping_t mapping)
+bool load(loaded_t& loaded, const std::string& path, io::mapping_t mapping)
 {
     std::shared_ptr<const file_t> file;
     try {
@@ -85,82 +81,53 @@ bool load(engine_t::estate_t& estate, const std::string& path, io::mapping_t map
         log_failure(path, log_text(e));
         return false;
     }
-    estate.files.insert(file);
-    file_into(estate.by_category, file);
+    loaded.files.insert(file);
     if (debug_enabled())
         log(log_t::debug, "NVS database loaded: " + nv::quoted_path(path) + " (" + file->name() + ", "
                               + std::to_string(file->record_count()) + ")");
     return true;
 }
 
-// How many files may be open ahead of the one being loaded: enough for the
-// helper never to run dry, few enough that a directory of thousands of bad
-// files does not hold thousands of descriptors and mappings at once.
-constexpr std::size_t open_ahead = 16;
-
-// Files are opened and checked ahead of the one being loaded, by this thread
-// and the helper, and taken in listing order: each one's outcome and log line
-// come in the same order, and mean the same, as if the files were opened one
-// by one. Returns whether any database was loaded.
-bool load_all(engine_t::estate_t& estate, const std::vector<candidate_t>& candidates, helper_thread_t* helper)
+// Returns whether the database was loaded.
+bool open_and_load(loaded_t& loaded, const candidate_t& candidate)
 {
-    std::vector<const char*> paths;
-    paths.reserve(candidates.size());
-    for (const auto& candidate : candidates)
-        paths.push_back(candidate.regular ? candidate.path.c_str() : nullptr);
-    open_checks_t checks(paths, helper, open_ahead);
-
-    bool loaded_any = false;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        auto outcome = checks.take(i);
-        const auto& candidate = candidates[i];
-        if (!candidate.regular) {
-            // Not even opened: opening a device can have effects of its own.
-            // Something put in the file's place after the listing is
-            // refused by the opening, with the same words.
-            log_failure(candidate.path, make_error_code(io::refusal_t::not_regular_file).message());
-        } else if (!outcome.mapping) {
-            log_failure(candidate.path, outcome.failure.code().message());
-        } else if (outcome.check != error_t::success) {
-            log_failure(candidate.path, make_error_code(outcome.check).message());
-        } else {
-            loaded_any |= load(estate, candidate.path, std::move(outcome.mapping));
-        }
+    if (!candidate.regular) {
+        // Not even opened: opening a device can have effects of its own.
+        // Something put in the file's place after the listing is refused by
+        // the opening, with the same words.
+        log_failure(candidate.path, make_error_code(io::refusal_t::not_regular_file).message());
+        return false;
     }
-    return loaded_any;
+    io::open_failure_t failure;
+    io::mapping_t mapping = io::mapping_t::open(candidate.path.c_str(), failure);
+    if (!mapping) {
+        log_failure(candidate.path, failure.code().message());
+        return false;
+    }
+    if (const auto check = index::check_container(mapping.data(), mapping.size()); check != error_t::success) {
+        log_failure(candidate.path, make_error_code(check).message());
+        return false;
+    }
+    return load(loaded, candidate.path, std::move(mapping));
 }
 
-// A second thread for the reload, when the checks of the files allocate
-// nothing (a thread that allocates would keep a malloc arena of its own).
-// Without one everything runs here, as it can.
-void start_helper(std::optional<helper_thread_t>& helper)
+bool abandoned(const std::atomic<bool>* abandon) noexcept
 {
-    if (helper || true) // libcrypto's verification allocates (and wants a full stack): no helper
-        return;
-    try {
-        helper.emplace();
-    } catch (const std::system_error&) {
-        // No thread to be had: the load goes on alone.
-    }
+    return abandon && abandon->load(std::memory_order_relaxed);
 }
 
 // Returns whether any database was loaded.
-bool scan(engine_t::estate_t& estate, std::optional<helper_thread_t>& helper)
+bool scan(loaded_t& loaded, const std::atomic<bool>* abandon)
 {
-    // A first load opens every database there is, so its helper starts while
-    // the directory is listed; a later reload mostly finds nothing to open and
-    // starts one only for two files or more.
-    if (estate.files.empty())
-        start_helper(helper);
-    std::set<std::string> loaded;
-    for (const auto& file : estate.files)
-        loaded.insert(file->path());
+    std::set<std::string> known;
+    for (const auto& file : loaded.files)
+        known.insert(file->path());
     std::vector<candidate_t> candidates;
     std::optional<boost::system::error_code> listing_failure;
     try {
-        for (fs::directory_iterator it(estate.dir), end; it != end; ++it) {
+        for (fs::directory_iterator it(loaded.dir), end; it != end; ++it) {
             std::string path = it->path().string();
-            if (loaded.count(path) || !is_database_name(it->path().filename().string()))
+            if (known.count(path) || !is_database_name(it->path().filename().string()))
                 continue;
             const bool regular = is_regular_entry(*it);
             candidates.push_back({std::move(path), regular});
@@ -170,41 +137,15 @@ bool scan(engine_t::estate_t& estate, std::optional<helper_thread_t>& helper)
         // loaded while it listed would have.
         listing_failure = e.code();
     }
-    if (candidates.size() >= 2)
-        start_helper(helper);
-    const bool loaded_any = load_all(estate, candidates, helper ? &*helper : nullptr);
+    bool loaded_any = false;
+    for (const auto& candidate : candidates) {
+        if (abandoned(abandon))
+            return loaded_any;
+        loaded_any |= open_and_load(loaded, candidate);
+    }
     if (listing_failure && log_t::instance().enabled(log_t::error))
-        log(log_t::error, "NVS Loading " + nv::quoted_path(estate.dir) + ": " + listing_failure->message());
+        log(log_t::error, "NVS Loading " + nv::quoted_path(loaded.dir) + ": " + listing_failure->message());
     return loaded_any;
-}
-
-// A filter that lacks the keys of a loaded database would hide its matches, so
-// the old one goes first; without a filter lookups are exact, only slower.
-void refresh_filter(engine_t::estate_t& estate, helper_thread_t* helper)
-{
-    estate.filter.reset();
-    key_filter_t::run_beside_t run_beside;
-    if (helper)
-        run_beside = [helper](const std::function<void()>& theirs, const std::function<void()>& mine) {
-            helper->run_beside(theirs, mine);
-        };
-    try {
-        estate.filter = std::make_shared<const key_filter_t>(key_filter_t::of_files(estate.files, run_beside));
-    } catch (const std::exception& e) {
-        if (log_t::instance().enabled(log_t::error))
-            log(log_t::error, std::string("NVS key filter not built, lookups go without it: ") + log_text(e));
-    }
-}
-
-// Made on every reload: a pass over the loaded databases, nothing more.
-void refresh_walk(engine_t::estate_t& estate)
-{
-    try {
-        estate.walk = std::make_shared<const walk_plan_t>(estate.by_category);
-    } catch (const std::exception& e) {
-        if (log_t::instance().enabled(log_t::error))
-            log(log_t::error, std::string("NVS walk plan not built, checks go without it: ") + log_text(e));
-    }
 }
 
 } // namespace
@@ -229,33 +170,23 @@ bool is_database_name(std::string_view file_name) noexcept
     return true;
 }
 
-void reload_databases(engine_t::estate_t& estate, const std::string& dir)
+bool reload_databases(loaded_t& loaded, const std::string& dir, const std::atomic<bool>* abandon)
 {
-    // A plan kept from before would go on walking databases unloaded below
-    // should the reload stop half-way; without one, checks walk the map.
-    estate.walk.reset();
-    // Started by the scan when it opens files; it also fills half the filter.
-    std::optional<helper_thread_t> helper;
     bool changed = false;
-    if (fs::path(dir) != fs::path(estate.dir)) {
-        estate.files.clear();
-        estate.by_category.clear();
-        estate.dir = dir;
-        changed = true;
+    if (fs::path(dir) != fs::path(loaded.dir)) {
+        changed = !loaded.files.empty();
+        loaded.files.clear();
+        loaded.dir = dir;
     }
-    if (!estate.dir.empty()) {
-        if (debug_enabled())
-            log(log_t::debug, "NVS databases load/reload: " + nv::quoted_path(estate.dir));
-        changed |= unload_changed(estate);
-        changed |= scan(estate, helper);
-        if (debug_enabled())
-            log(log_t::debug, "NVS databases load/reload end");
-    }
-    // A reload that changes nothing keeps the filter: rebuilding it would cost
-    // a pass over every key of every database.
-    if (changed || !estate.filter)
-        refresh_filter(estate, helper ? &*helper : nullptr);
-    refresh_walk(estate);
+    if (loaded.dir.empty())
+        return changed;
+    if (debug_enabled())
+        log(log_t::debug, "NVS databases load/reload: " + nv::quoted_path(loaded.dir));
+    changed |= unload_changed(loaded);
+    changed |= scan(loaded, abandon);
+    if (debug_enabled())
+        log(log_t::debug, "NVS databases load/reload end");
+    return changed;
 }
 
 } // namespace nv::nvs::async

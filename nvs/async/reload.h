@@ -1,21 +1,30 @@
 #pragma once
-// The worker side of a reload: which files of a directory are loaded and
+// The loading side of a reload: which files of a directory are loaded and
 // unloaded, with the library log lines that tell so.
 
-#include "nvs/async/engine.h"
+#include "nvs/file_set.h"
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
 namespace nv::nvs::async {
 
-// Worker thread. Follows `dir`: drops everything when it differs from the
-// loaded directory, unloads databases whose files changed or went away, then
-// loads every ".nvs" entry (extension compared without ASCII case) not loaded
-// yet. Failures are logged and skipped; nothing leaves but memory exhaustion.
-// The key filter is rebuilt over the loaded databases whenever they changed.
-// The walk plan of the checks is made anew at the end of every reload.
-void reload_databases(engine_t::estate_t& estate, const std::string& dir);
+// The directory a reload follows and the databases loaded from it. Only the
+// loading thread touches it (or a tool, which has one thread).
+struct loaded_t {
+    std::string dir; // empty at start
+    file_set_t files;
+};
+
+// Follows `dir`: drops everything when it differs from the loaded directory,
+// unloads databases whose files changed or went away, then loads every ".nvs"
+// entry (extension compared without ASCII case) not loaded yet. Failures are
+// logged and skipped; nothing leaves but memory exhaustion, which may leave
+// `loaded` half updated (the caller keeps a copy when that matters). Stops
+// between two files once `abandon` (when given) is set, returning what was
+// done so far. Returns whether the set of databases changed.
+bool reload_databases(loaded_t& loaded, const std::string& dir, const std::atomic<bool>* abandon = nullptr);
 
 // Whether a directory entry's file name is that of a database file.
 bool is_database_name(std::string_view file_name) noexcept;

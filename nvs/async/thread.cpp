@@ -159,9 +159,9 @@ boost::system::error_code run_task(const thread_t::task_t& task) noexcept
 
 } // namespace
 
-thread_t::thread_t(boost::asio::io_context& main, runner_t runner)
+thread_t::thread_t(boost::asio::io_context& main, runner_t runner, std::string name)
     : pending_(std::make_shared<pending_t>()), finished_(std::make_shared<finished_t>()), main_(main), worker_(std::make_shared<loop_t>()),
-      intake_(std::make_shared<intake_t>(main, worker_.get()))
+      intake_(std::make_shared<intake_t>(main, worker_.get())), name_(std::move(name))
 {
     // The thread shares its loop, which it may outlive if stop() gives up on it.
     std::function<void()> body = [loop = worker_] { loop->context.run(); };
@@ -294,9 +294,9 @@ void thread_t::stop()
         // its loop, which it shares; once its task returns it touches nothing
         // else of ours.
         if (log_t::instance().enabled(log_t::error))
-            log(log_t::error, "Database worker: a task did not finish within " +
+            log(log_t::error, name_ + ": a task did not finish within " +
                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stop_wait).count()) +
-                                  " s of stopping; the worker is left behind");
+                                  " s of stopping; the thread is left behind");
         thread_.detach();
         worker_.reset();
     }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace boost::asio {
@@ -55,8 +56,9 @@ public:
     };
 
     // Starts the worker thread. `main` must outlive this object. With an empty
-    // runner the thread runs the body directly.
-    explicit thread_t(boost::asio::io_context& main, runner_t runner = {});
+    // runner the thread runs the body directly. `name` says which thread it is
+    // in the log.
+    explicit thread_t(boost::asio::io_context& main, runner_t runner = {}, std::string name = "Database worker");
     ~thread_t(); // stop()
     thread_t(const thread_t&) = delete;
     thread_t& operator=(const thread_t&) = delete;
@@ -107,6 +109,7 @@ private:
     // Tasks posted during the current turn of the main loop; shared with the
     // handler that hands them over, which may run after this object is gone.
     std::shared_ptr<intake_t> intake_;
+    std::string name_;
     std::thread thread_;
 };
 

@@ -143,7 +143,7 @@ TEST_F(NvsEngineTest, DestructionCompletesQueuedChecksOnceWithOperationCanceled)
 // Many checks in one turn with reloads among them: every callback runs once, on
 // the main thread, and finds the engine holding the databases it was checked
 // against (what the check engine's "no databases" answer relies on).
-TEST_F(NvsEngineTest, ChecksOfOneTurnAroundReloadsCompleteOnceOnTheMainThread)
+TEST_F(NvsEngineTest, ChecksOfOneTurnAroundReloadsCompleteOnceOnTheMainThreadFromTheSetServed)
 {
     nv::nvs::test::temp_dir_t empty;
     write_gamble(dir_.file("a.nvs"));
@@ -173,15 +173,22 @@ TEST_F(NvsEngineTest, ChecksOfOneTurnAroundReloadsCompleteOnceOnTheMainThread)
     ASSERT_TRUE(run_until(main_, [&] { return calls.size() == 3 * per_phase; }));
     run_pending(main_);
 
+    // The reloads do not hold the checks back: all of them were answered
+    // from the databases served when they were posted, which the engine still
+    // reported when each callback ran.
     for (const auto& [i, list] : calls) {
         SCOPED_TRACE(i);
         ASSERT_EQ(list.size(), 1u);
-        const bool empty_phase = i / per_phase == 1;
         EXPECT_EQ(list[0].thread, std::this_thread::get_id());
         EXPECT_FALSE(list[0].error);
-        EXPECT_EQ(list[0].categories, empty_phase ? 0u : 1u << 5);
-        EXPECT_EQ(list[0].databases, empty_phase ? 0u : 1u);
+        EXPECT_EQ(list[0].categories, 1u << 5);
+        EXPECT_EQ(list[0].databases, 1u);
     }
+    ASSERT_TRUE(run_until(main_, [&] { return seen_.size() == 6; }));
+    EXPECT_EQ(seen_[3].databases, 0u) << "the empty directory's end";
+    EXPECT_EQ(seen_[5].databases, 1u);
+    auto [report, ec] = check("http://alpha/");
+    EXPECT_EQ(report.categories, 1u << 5);
 }
 
 // Destroyed while the worker is (most likely) part-way through a large batch:

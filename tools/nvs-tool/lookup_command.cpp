@@ -228,14 +228,17 @@ int run_lookup(args_t args)
     log.set_handler([](nvs::log_t::level_t, std::string_view text) {
         std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
     });
-    nvs::async::engine_t::estate_t estate;
-    nvs::async::reload_databases(estate, options.dir);
+    nvs::async::loaded_t loaded;
+    nvs::async::reload_databases(loaded, options.dir);
+    nvs::category_map_t by_category;
+    for (const auto& file : loaded.files)
+        nvs::file_into(by_category, file);
 
     for (const std::string_view text : options.urls) {
         const nvs::url_t url(text, options.addresses);
         nvs::index::context_t context(url);
         outcome_t outcome;
-        outcome.report = nvs::check_categories(context, estate.by_category, options.mask, &outcome.decisions);
+        outcome.report = nvs::check_categories(context, by_category, options.mask, &outcome.decisions);
         const std::string out = options.json ? json_line(url, outcome, context, options.keys)
                                              : text_lines(url, outcome, context, options.keys);
         std::fwrite(out.data(), 1, out.size(), stdout);

@@ -1,10 +1,12 @@
 #include "nvs/async/engine.h"
 
+#include "nvs/async/priority.h"
 #include "nvs/file.h"
 #include "nvs/url/url.h"
 #include "tests/support/nvs_database_spec.h"
 #include "tests/support/nvs_engine_support.h"
 #include "tests/support/nvs_fixture.h"
+#include "tests/support/time_scale.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -15,7 +17,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <atomic>
 #include <map>
+#include <new>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -105,11 +109,20 @@ protected:
         std::size_t files;
     };
 
+    // What the loading thread does around making a snapshot: by default
+    // nothing. Set while no reload runs.
+    std::function<void()> before_snapshot_;
+
     boost::asio::io_context main_;
     log_capture_t log_;
     temp_dir_t dir_;
     thread_t thread_{main_};
-    engine_t engine_{thread_};
+    thread_t loader_{main_, run_below_checks};
+    engine_t engine_{thread_, loader_, [this](file_set_t files, const snapshot_t* previous) {
+                         if (before_snapshot_)
+                             before_snapshot_();
+                         return std::make_shared<const snapshot_t>(std::move(files), previous);
+                     }};
     std::vector<notice_t> notices_;
     boost::signals2::scoped_connection connection_;
 };
@@ -356,30 +369,12 @@ TEST_F(EngineTest, NoLinesBelowTheLogThreshold)
     EXPECT_EQ(lines[0].level, log_t::error);
 }
 
-TEST_F(EngineTest, ChecksPostedAroundAReloadSeeTheOldAndTheNewSetInOrder)
+// Checks posted before the worker switches are answered from the old
+// databases, the ones posted after the end notice from the new; none waits
+// for the reload.
+TEST_F(EngineTest, ChecksSeeTheOldSetUntilTheSwitchAndTheNewOneAfterTheEndNotice)
 {
     temp_dir_t other;
-    write_patterns(dir_.file("a.nvs"), "gamble", {"alpha"});
-    write_patterns(other.file("a.nvs"), "porno", {"alpha"});
-    reload(dir_.path());
-
-    std::vector<std::pair<int, category_set_t>> results;
-    auto url = std::make_shared<url_t>("http://alpha/");
-    engine_.check(url, 0xFFFFFFFF, [&](const report_t& r, const error_code&) { results.push_back({1, r.categories}); });
-    engine_.reload(other.path());
-    engine_.check(url, 0xFFFFFFFF, [&](const report_t& r, const error_code&) { results.push_back({2, r.categories}); });
-    ASSERT_TRUE(run_until(main_, [&] { return results.size() == 2; }));
-
-    EXPECT_EQ(results, (std::vector<std::pair<int, category_set_t>>{{1, gamble}, {2, porno}}));
-}
-
-// Checks and reloads posted in one turn travel to the worker together; each
-// check still sees the databases of the reloads posted before it, and its
-// callback runs with the engine's published state matching what it saw, between
-// the notices of the reloads around it.
-TEST_F(EngineTest, ChecksAndReloadsOfOneTurnKeepTheirOrder)
-{
-    temp_dir_t other, empty;
     write_patterns(dir_.file("a.nvs"), "gamble", {"alpha"});
     write_patterns(other.file("a.nvs"), "porno", {"alpha"});
     reload(dir_.path());
@@ -388,43 +383,225 @@ TEST_F(EngineTest, ChecksAndReloadsOfOneTurnKeepTheirOrder)
     struct seen_t {
         int check;
         category_set_t categories;
-        std::string shown_dir;
-        std::size_t shown_files;
-        std::size_t notices_before;
+        std::size_t ends_before;
     };
     std::vector<seen_t> seen;
     auto url = std::make_shared<url_t>("http://alpha/");
-    int posted = 0;
-    auto check_now = [&] {
-        const int n = ++posted;
+    auto check_now = [&](int n) {
         engine_.check(url, 0xFFFFFFFF, [&, n](const report_t& r, const error_code& ec) {
             EXPECT_FALSE(ec);
-            seen.push_back({n, r.categories, engine_.estate().shown_dir, engine_.estate().shown_files.size(),
-                            notices_.size()});
+            seen.push_back({n, r.categories, end_count()});
         });
     };
-    check_now();
-    check_now();
+    check_now(1);
     engine_.reload(other.path());
-    check_now();
-    engine_.reload(empty.path());
-    check_now();
-    check_now();
-    engine_.reload(dir_.path());
-    check_now();
-    ASSERT_TRUE(run_until(main_, [&] { return seen.size() == 6; }));
+    check_now(2);
+    ASSERT_TRUE(run_until(main_, [&] { return end_count() == 1; }));
+    check_now(3);
+    ASSERT_TRUE(run_until(main_, [&] { return seen.size() == 3; }));
 
-    const std::vector<std::tuple<int, category_set_t, std::string, std::size_t, std::size_t>> expected = {
-        {1, gamble, dir_.path(), 1, 0}, {2, gamble, dir_.path(), 1, 0}, {3, porno, other.path(), 1, 2},
-        {4, 0, empty.path(), 0, 4},     {5, 0, empty.path(), 0, 4},     {6, gamble, dir_.path(), 1, 6},
-    };
-    ASSERT_EQ(seen.size(), expected.size());
+    ASSERT_EQ(seen.size(), 3u);
+    const std::vector<std::tuple<int, category_set_t, std::size_t>> expected = {
+        {1, gamble, 0}, {2, gamble, 0}, {3, porno, 1}};
     for (std::size_t i = 0; i < seen.size(); ++i) {
         SCOPED_TRACE("completion " + std::to_string(i));
-        EXPECT_EQ(std::make_tuple(seen[i].check, seen[i].categories, seen[i].shown_dir, seen[i].shown_files,
-                                  seen[i].notices_before),
-                  expected[i]);
+        EXPECT_EQ(std::make_tuple(seen[i].check, seen[i].categories, seen[i].ends_before), expected[i]);
     }
+}
+
+// Reloads asked for while one runs wait their turn on the loading thread, each
+// starting from what the one before left, and every start is followed by its
+// own end before the next start is shown.
+TEST_F(EngineTest, ReloadsAskedForTogetherRunInOrder)
+{
+    temp_dir_t other, empty;
+    write_patterns(dir_.file("a.nvs"), "gamble", {"alpha"});
+    write_patterns(other.file("a.nvs"), "porno", {"alpha"});
+    reload(dir_.path());
+    notices_.clear();
+    log_.take();
+    write_patterns(dir_.file("b.nvs"), "drugs", {"alpha"});
+
+    engine_.reload(dir_.path());
+    engine_.reload(dir_.path());
+    engine_.reload(other.path());
+    engine_.reload(empty.path());
+    engine_.reload(dir_.path());
+    ASSERT_TRUE(run_until(main_, [&] { return end_count() == 5; }));
+    run_pending(main_);
+
+    const std::vector<std::tuple<int, std::string, std::size_t>> expected = {
+        {engine_t::loading, dir_.path(), 1},   {engine_t::loaded, dir_.path(), 2},
+        {engine_t::loading, dir_.path(), 2},   {engine_t::loaded, dir_.path(), 2},
+        {engine_t::loading, other.path(), 2},  {engine_t::loaded, other.path(), 1},
+        {engine_t::loading, empty.path(), 1},  {engine_t::loaded, empty.path(), 0},
+        {engine_t::loading, dir_.path(), 0},   {engine_t::loaded, dir_.path(), 2},
+    };
+    ASSERT_EQ(notices_.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("notice " + std::to_string(i));
+        EXPECT_EQ(std::make_tuple(notices_[i].state, notices_[i].dir, notices_[i].files), expected[i]);
+    }
+    // The second reload of the directory found b.nvs loaded by the first.
+    const auto loaded = log_.texts("NVS database loaded: ");
+    EXPECT_EQ(std::count(loaded.begin(), loaded.end(),
+                         "NVS database loaded: \"" + dir_.file("b.nvs") + "\" (drugs, 1)"),
+              2)
+        << "once by the first reload, once after the directory came back";
+    EXPECT_EQ(check("http://alpha/").categories, gamble | drugs);
+}
+
+// A reload held half-way (its files loaded, its snapshot not made) stalls no
+// check: they are answered at once from the databases served, and the state
+// says loading; once the reload ends the new ones answer.
+TEST_F(EngineTest, ChecksAreAnsweredWhileAReloadIsHeld)
+{
+    write_patterns(dir_.file("a.nvs"), "gamble", {"alpha"});
+    reload(dir_.path());
+    write_patterns(dir_.file("a.tmp"), "porno", {"alpha"});
+    ASSERT_EQ(std::rename(dir_.file("a.tmp").c_str(), dir_.file("a.nvs").c_str()), 0);
+
+    std::promise<void> reached, release;
+    std::shared_future<void> released = release.get_future().share();
+    before_snapshot_ = [&reached, released] {
+        reached.set_value();
+        released.wait();
+    };
+    const auto ends = end_count();
+    engine_.reload(dir_.path());
+    auto held = reached.get_future();
+    ASSERT_TRUE(run_until(main_, [&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(check("http://alpha/").categories, gamble);
+        // Far below the minute run_until allows: answered, not waiting.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, nv::test::scaled(std::chrono::seconds(2)));
+    }
+    EXPECT_EQ(engine_.estate().state, engine_t::loading);
+    EXPECT_EQ(end_count(), ends);
+    EXPECT_EQ(engine_.estate().shown_files.size(), 1u) << "the databases served stay shown while loading";
+
+    release.set_value();
+    ASSERT_TRUE(run_until(main_, [&] { return end_count() > ends; }));
+    before_snapshot_ = nullptr;
+    EXPECT_EQ(check("http://alpha/").categories, porno);
+}
+
+// When the snapshot cannot be made (memory), the reload fails as a whole: the
+// old databases keep serving, the end notice still comes with them, and the
+// next reload finds the same changes to make again.
+TEST_F(EngineTest, ASnapshotThatCannotBeMadeLeavesTheOldDatabasesServing)
+{
+    write_patterns(dir_.file("a.nvs"), "gamble", {"alpha"});
+    write_patterns(dir_.file("b.nvs"), "drugs", {"bravo"});
+    reload(dir_.path());
+    const auto served = engine_.estate().shown_files;
+    write_patterns(dir_.file("a.tmp"), "porno", {"alpha"});
+    ASSERT_EQ(std::rename(dir_.file("a.tmp").c_str(), dir_.file("a.nvs").c_str()), 0);
+    ASSERT_EQ(std::remove(dir_.file("b.nvs").c_str()), 0);
+    write_patterns(dir_.file("c.nvs"), "chats", {"charlie"});
+    log_.take();
+    notices_.clear();
+
+    before_snapshot_ = [] { throw std::bad_alloc(); };
+    reload(dir_.path());
+    before_snapshot_ = nullptr;
+
+    const auto errors = log_.texts("NVS databases not reloaded");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "NVS databases not reloaded, the loaded ones stay: Not enough memory");
+    ASSERT_EQ(notices_.size(), 2u);
+    EXPECT_EQ(notices_[1].state, engine_t::loaded);
+    EXPECT_TRUE(engine_.estate().shown_files == served) << "the very same database objects";
+    EXPECT_EQ(check("http://alpha.bravo.charlie/").categories, gamble | drugs);
+
+    log_.take();
+    reload(dir_.path());
+    const auto unloaded = log_.texts("NVS database unloaded: ");
+    EXPECT_EQ(std::set<std::string>(unloaded.begin(), unloaded.end()),
+              (std::set<std::string>{"NVS database unloaded: \"" + dir_.file("a.nvs") + "\"",
+                                     "NVS database unloaded: \"" + dir_.file("b.nvs") + "\""}));
+    const auto loaded = log_.texts("NVS database loaded: ");
+    EXPECT_EQ(std::set<std::string>(loaded.begin(), loaded.end()),
+              (std::set<std::string>{"NVS database loaded: \"" + dir_.file("a.nvs") + "\" (porno, 1)",
+                                     "NVS database loaded: \"" + dir_.file("c.nvs") + "\" (chats, 1)"}));
+    EXPECT_EQ(check("http://alpha.bravo.charlie/").categories, porno | chats);
+}
+
+// Stopping while a reload is held: the pending checks complete once with the
+// operation-canceled error, and the stop waits for the reload no longer than
+// its bound.
+TEST_F(EngineTest, StoppingDuringAReloadCancelsPendingChecksWithinTheBound)
+{
+    write_patterns(dir_.file("a.nvs"), "gamble", {"alpha"});
+
+    // Shared with the loading thread, which the stop leaves behind: its own
+    // engine, whose hold lives as long as that thread needs it.
+    struct hold_t {
+        std::promise<void> reached, release, left;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    auto hold = std::make_shared<hold_t>();
+    thread_t worker(main_), loader(main_, run_below_checks, "Loading thread");
+    engine_t engine(worker, loader, [hold](file_set_t files, const snapshot_t* previous) {
+        hold->reached.set_value();
+        hold->released.wait();
+        hold->left.set_value();
+        return std::make_shared<const snapshot_t>(std::move(files), previous);
+    });
+    engine.reload(dir_.path());
+    auto held = hold->reached.get_future();
+    ASSERT_TRUE(run_until(main_, [&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    std::size_t ends = 0;
+    engine.signal().connect([&](const engine_t& e) { ends += e.estate().state == engine_t::loaded; });
+
+    constexpr int count = 50;
+    std::map<int, std::vector<error_code>> calls;
+    auto url = std::make_shared<url_t>("http://alpha/");
+    for (int i = 0; i < count; ++i)
+        engine.check(url, 0xFFFFFFFF, [&calls, i](const report_t&, const error_code& ec) { calls[i].push_back(ec); });
+    const auto start = std::chrono::steady_clock::now();
+    engine.abandon();
+    worker.stop();
+    loader.stop();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, thread_t::stop_wait + nv::test::scaled(std::chrono::seconds(3)));
+    run_pending(main_);
+
+    ASSERT_EQ(calls.size(), std::size_t(count));
+    for (const auto& [i, c] : calls) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ(c[0], thread_t::canceled());
+    }
+    EXPECT_EQ(ends, 0u) << "the abandoned reload ends nothing";
+    EXPECT_EQ(log_.texts("Loading thread: "),
+              std::vector<std::string>{"Loading thread: a task did not finish within 5 s of stopping; the thread is "
+                                       "left behind"});
+
+    hold->release.set_value();
+    ASSERT_EQ(hold->left.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+// The loading thread runs below the checks.
+TEST_F(EngineTest, TheLoadingThreadIsNicerThanTheWorker)
+{
+    std::atomic<int> worker{-100}, loading{-100};
+    std::optional<error_code> done;
+    thread_.post([&] {
+        worker = thread_niceness();
+        return error_code();
+    }, {});
+    loader_.post([&] {
+        loading = thread_niceness();
+        return error_code();
+    }, [&](const error_code& ec) { done = ec; });
+    ASSERT_TRUE(run_until(main_, [&] { return done.has_value(); }));
+    run_pending(main_);
+    ASSERT_NE(worker.load(), -100);
+    EXPECT_EQ(loading.load(), std::min(worker.load() + loading_niceness, 19));
 }
 
 TEST_F(EngineTest, CategoryWalk)
@@ -548,17 +725,17 @@ TEST(EngineLifetimeTest, DestroyedEngineLeavesQueuedReloadsHarmless)
     log_capture_t log;
     temp_dir_t dir;
     write_patterns(dir.file("a.nvs"), "gamble", {"alpha"});
-    thread_t thread(main);
+    thread_t thread(main), loader(main);
     int signals = 0;
     {
-        engine_t engine(thread);
+        engine_t engine(thread, loader);
         engine.signal().connect([&](const engine_t&) { ++signals; });
         for (int i = 0; i < 5; ++i)
             engine.reload(dir.path());
     }
     // The reload tasks may run or find the state gone; their notices change nothing.
     std::optional<error_code> done;
-    thread.post({}, [&](const error_code& ec) { done = ec; });
+    loader.post({}, [&](const error_code& ec) { done = ec; });
     ASSERT_TRUE(run_until(main, [&] { return done.has_value(); }));
     run_pending(main);
     EXPECT_EQ(signals, 0);

@@ -1,9 +1,11 @@
-// The key filter follows the loaded databases across reloads: rebuilt when a
-// database is loaded, unloaded, replaced or the directory changes, kept as it
-// is when nothing changed, and checks through it find what the databases hold.
+// The key filter follows the loaded databases across reloads, each making its
+// snapshot from the one before as the engine does: rebuilt when a database is
+// loaded, unloaded, replaced or the directory changes, kept as it is when
+// nothing changed, and checks through it find what the databases hold.
 #include "nvs/async/reload.h"
 #include "nvs/find_in_set.h"
 #include "nvs/index/keys.h"
+#include "nvs/lookup/snapshot.h"
 #include "nvs/url/url.h"
 #include "tests/support/nvs_database_spec.h"
 #include "tests/support/nvs_engine_support.h"
@@ -27,44 +29,52 @@ void write_host_database(const std::string& path, const std::string& name, const
 
 class ReloadFilter : public ::testing::Test {
 protected:
-    void reload(const std::string& dir) { reload_databases(estate_, dir); }
+    void reload(const std::string& dir)
+    {
+        reload_databases(loaded_, dir);
+        snapshot_ = std::make_shared<const snapshot_t>(loaded_.files, snapshot_.get());
+        kept_.push_back(snapshot_); // so that no later filter takes the address of a freed one
+    }
+
+    const key_filter_t* filter() const { return &snapshot_->filter(); }
 
     // The categories of the URL, checked through the filter; the same without it.
     category_set_t categories(const std::string& text)
     {
         const url_t url(text);
-        index::context_t filtered(url, estate_.filter.get()), plain(url);
-        const auto with = check_categories(filtered, estate_.by_category, 0xFFFFFFFFu).categories;
-        EXPECT_EQ(with, check_categories(plain, estate_.by_category, 0xFFFFFFFFu).categories) << text;
+        index::context_t filtered(url, filter()), plain(url);
+        const auto with = check_categories(filtered, snapshot_->by_category(), 0xFFFFFFFFu).categories;
+        EXPECT_EQ(with, check_categories(plain, snapshot_->by_category(), 0xFFFFFFFFu).categories) << text;
         return with;
     }
 
-    bool held(const std::string& host) const { return estate_.filter->may_hold(index::md5_of(host)); }
+    bool held(const std::string& host) const { return filter()->may_hold(index::md5_of(host)); }
 
     test::log_capture_t log_;
     test::temp_dir_t dir_;
-    engine_t::estate_t estate_;
+    loaded_t loaded_;
+    std::shared_ptr<const snapshot_t> snapshot_;
+    std::vector<std::shared_ptr<const snapshot_t>> kept_;
 };
 
 TEST_F(ReloadFilter, FollowsTheLoadedDatabases)
 {
     write_host_database(dir_.file("a.nvs"), "gamble", "casino.example");
     reload(dir_.path());
-    ASSERT_TRUE(estate_.filter);
-    EXPECT_EQ(estate_.filter->key_count(), 1u);
+    EXPECT_EQ(filter()->key_count(), 1u);
     EXPECT_TRUE(held("casino.example"));
     EXPECT_EQ(categories("http://www.casino.example/"), gamble);
 
     // Nothing changed: the very same filter.
-    const auto first = estate_.filter;
+    const auto first = filter();
     reload(dir_.path());
-    EXPECT_EQ(estate_.filter, first);
+    EXPECT_EQ(filter(), first);
 
     // A new database: its keys are in the new filter.
     write_host_database(dir_.file("b.nvs"), "porno", "adult.example");
     reload(dir_.path());
-    EXPECT_NE(estate_.filter, first);
-    EXPECT_EQ(estate_.filter->key_count(), 2u);
+    EXPECT_NE(filter(), first);
+    EXPECT_EQ(filter()->key_count(), 2u);
     EXPECT_TRUE(held("adult.example"));
     EXPECT_EQ(categories("http://adult.example/x"), porno);
 
@@ -79,14 +89,14 @@ TEST_F(ReloadFilter, FollowsTheLoadedDatabases)
     // Deleted: the filter shrinks to what is left.
     std::filesystem::remove(dir_.file("b.nvs"));
     reload(dir_.path());
-    EXPECT_EQ(estate_.filter->key_count(), 1u);
+    EXPECT_EQ(filter()->key_count(), 1u);
     EXPECT_EQ(categories("http://adult.example/x"), 0u);
 
     // Another directory: only its databases.
     test::temp_dir_t other;
     write_host_database(other.file("c.nvs"), "porno", "other.example");
     reload(other.path());
-    EXPECT_EQ(estate_.filter->key_count(), 1u);
+    EXPECT_EQ(filter()->key_count(), 1u);
     EXPECT_TRUE(held("other.example"));
     EXPECT_EQ(categories("http://poker.example/"), 0u);
     EXPECT_EQ(categories("http://other.example/"), porno);
@@ -96,11 +106,11 @@ TEST_F(ReloadFilter, EmptyOrMissingDirectoryGivesAFilterThatHoldsNothing)
 {
     for (const std::string& dir : {std::string(), dir_.path(), dir_.file("missing")}) {
         SCOPED_TRACE(dir);
-        engine_t::estate_t estate;
-        reload_databases(estate, dir);
-        ASSERT_TRUE(estate.filter);
-        EXPECT_EQ(estate.filter->key_count(), 0u);
-        EXPECT_FALSE(estate.filter->may_hold(index::md5_of("casino.example")));
+        loaded_t loaded;
+        reload_databases(loaded, dir);
+        const snapshot_t snapshot(loaded.files);
+        EXPECT_EQ(snapshot.filter().key_count(), 0u);
+        EXPECT_FALSE(snapshot.filter().may_hold(index::md5_of("casino.example")));
     }
 }
 

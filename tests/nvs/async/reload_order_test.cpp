@@ -1,11 +1,9 @@
-// A load checks files on two threads; what it reports must not show it: each
-// file's outcome and log line come in listing order, a bad file spoils only
-// itself wherever it stands, and the loaded databases are the good ones.
-#include "nvs/async/helper_thread.h"
-#include "nvs/async/open_checks.h"
+// A load reports each file's outcome and log line in listing order, a bad file
+// spoils only itself wherever it stands, and the loaded databases are the good
+// ones.
 #include "nvs/async/reload.h"
 #include "nvs/file.h"
-#include "nvs/index/content.h"
+#include "nvs/lookup/snapshot.h"
 #include "tests/support/nvs_database_spec.h"
 #include "tests/support/nvs_engine_support.h"
 #include "tests/support/nvs_fixture.h"
@@ -15,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -113,8 +112,8 @@ void expect_only_the_bad_one_fails(std::size_t files, fault_t fault, std::size_t
     }
 
     test::log_capture_t log;
-    engine_t::estate_t estate;
-    reload_databases(estate, dir.path());
+    loaded_t loaded;
+    reload_databases(loaded, dir.path());
 
     std::vector<std::string> expected{"NVS databases load/reload: \"" + dir.path() + "\""};
     for (const auto& path : order)
@@ -125,15 +124,14 @@ void expect_only_the_bad_one_fails(std::size_t files, fault_t fault, std::size_t
         got.push_back(line.text);
     EXPECT_EQ(got, expected);
 
-    EXPECT_EQ(estate.files.size(), files - 1);
+    EXPECT_EQ(loaded.files.size(), files - 1);
     std::size_t keys = 0;
-    for (const auto& file : estate.files) {
+    for (const auto& file : loaded.files) {
         EXPECT_NE(file->path(), victim);
         EXPECT_EQ(file->record_count(), records[file->path()]);
         keys += records[file->path()];
     }
-    ASSERT_TRUE(estate.filter);
-    EXPECT_EQ(estate.filter->key_count(), keys);
+    EXPECT_EQ(snapshot_t(loaded.files).filter().key_count(), keys);
 }
 
 TEST(ReloadOrder, ABadFileInEachPositionSpoilsOnlyItselfAndLinesKeepTheListingOrder)
@@ -143,136 +141,26 @@ TEST(ReloadOrder, ABadFileInEachPositionSpoilsOnlyItselfAndLinesKeepTheListingOr
             expect_only_the_bad_one_fails(7, fault, bad);
 }
 
-TEST(ReloadOrder, MoreFilesThanAreOpenedAheadKeepTheirOrderToo)
+TEST(ReloadOrder, ManyFilesKeepTheirOrderToo)
 {
-    // Files are opened some way ahead of the one being loaded, not all at once.
     for (const std::size_t bad : {0, 15, 16, 17, 40})
         expect_only_the_bad_one_fails(41, fault_t::signature, bad);
 }
 
-// Images with every kind of outcome, some large enough that both threads work.
-std::vector<bytes_t> mixed_images()
+// A stopping engine abandons its reload: no further file is opened.
+TEST(ReloadOrder, AnAbandonedReloadOpensNoFurtherFile)
 {
-    std::vector<bytes_t> images;
-    for (std::size_t i = 0; i < 12; ++i) {
-        auto image = host_database("gamble", i % 4 == 0 ? 30000 : 10 + i);
-        if (i % 5 == 1)
-            image[image.size() - 41] ^= 1; // last signed byte
-        else if (i % 5 == 3)
-            image[image.size() - 1] ^= 0x80; // signature
-        else if (i == 7)
-            image.resize(20); // too short for a database
-        images.push_back(std::move(image));
-    }
-    return images;
-}
-
-// The images written to a directory, with a path that names nothing, a
-// directory and a FIFO among them; a null path for a file not to be opened.
-struct check_files_t {
     test::temp_dir_t dir;
-    std::vector<std::string> names;
-    std::vector<const char*> paths;
-
-    explicit check_files_t(const std::vector<bytes_t>& images)
-    {
-        for (std::size_t i = 0; i < images.size(); ++i) {
-            names.push_back(dir.file("f" + std::to_string(i) + ".nvs"));
-            test::write_file(names.back(), images[i]);
-        }
-        names.push_back(dir.file("missing.nvs"));
-        names.push_back(dir.file("directory.nvs"));
-        std::filesystem::create_directory(names.back());
-        // Listed as a file, found a FIFO: opening it must not wait for a writer.
-        names.push_back(dir.file("fifo.nvs"));
-        if (::mkfifo(names.back().c_str(), 0600) != 0)
-            throw std::runtime_error("mkfifo failed");
-        for (const auto& name : names)
-            paths.push_back(name.c_str());
-        paths.push_back(nullptr);
-    }
-};
-
-void expect_outcome(open_checks_t::outcome_t outcome, const std::vector<bytes_t>& images, std::size_t i)
-{
-    SCOPED_TRACE("file " + std::to_string(i));
-    if (i < images.size()) {
-        ASSERT_TRUE(outcome.mapping);
-        EXPECT_EQ(outcome.mapping.size(), images[i].size());
-        EXPECT_EQ(outcome.check, index::check_container(images[i].data(), std::uint32_t(images[i].size())));
-    } else if (i == images.size()) {
-        EXPECT_FALSE(outcome.mapping);
-        EXPECT_STREQ(outcome.failure.call, "open");
-        EXPECT_EQ(outcome.failure.error, ENOENT);
-    } else if (i == images.size() + 1 || i == images.size() + 2) {
-        // A directory and a FIFO open, and are refused for what they are.
-        EXPECT_FALSE(outcome.mapping);
-        EXPECT_EQ(outcome.failure.refusal, io::refusal_t::not_regular_file);
-        EXPECT_EQ(outcome.failure.code().message(), "Not a regular file");
-    } else {
-        EXPECT_FALSE(outcome.mapping);
-        EXPECT_EQ(outcome.failure.call, nullptr);
-        EXPECT_EQ(outcome.failure.refusal, io::refusal_t::none);
-    }
-}
-
-TEST(OpenChecks, EveryOutcomeIsThatOfItsFileWithOrWithoutTheHelper)
-{
-    const auto images = mixed_images();
-    std::vector<error_t> expected;
-    for (const auto& image : images)
-        expected.push_back(index::check_container(image.data(), std::uint32_t(image.size())));
-    ASSERT_NE(std::count(expected.begin(), expected.end(), error_t::success), 0);
-    ASSERT_NE(std::count(expected.begin(), expected.end(), error_t::bad_file_signature), 0);
-    ASSERT_NE(std::count(expected.begin(), expected.end(), error_t::bad_file_format), 0);
-    const check_files_t files(images);
-
-    for (const bool helper : {false, true})
-        for (const std::size_t ahead : {1, 2, 5, 16})
-            for (int round = 0; round < 5; ++round) {
-                SCOPED_TRACE(std::string(helper ? "with" : "without") + " helper, " + std::to_string(ahead)
-                             + " ahead, round " + std::to_string(round));
-                std::optional<helper_thread_t> thread;
-                if (helper)
-                    thread.emplace();
-                open_checks_t checks(files.paths, thread ? &*thread : nullptr, ahead);
-                EXPECT_EQ(checks.has_helper(), helper);
-                for (std::size_t i = 0; i < files.paths.size(); ++i)
-                    expect_outcome(checks.take(i), images, i);
-            }
-}
-
-TEST(OpenChecks, OutcomesAreTakenInOrder)
-{
-    const auto images = mixed_images();
-    const check_files_t files(images);
-    open_checks_t checks(files.paths, nullptr, 4);
-    expect_outcome(checks.take(0), images, 0);
-    EXPECT_THROW(checks.take(2), std::logic_error);
-    EXPECT_THROW(checks.take(0), std::logic_error);
-    expect_outcome(checks.take(1), images, 1);
-}
-
-TEST(OpenChecks, GivingUpHalfWayJoinsTheHelperAndClosesWhatWasOpened)
-{
-    const auto images = mixed_images();
-    const check_files_t files(images);
-    const auto open_descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                             std::filesystem::directory_iterator());
-    };
-    const auto before = open_descriptors();
-    for (std::size_t taken = 0; taken <= files.paths.size(); taken += 3) {
-        SCOPED_TRACE("taken " + std::to_string(taken));
-        {
-            helper_thread_t thread;
-            open_checks_t checks(files.paths, &thread, 4);
-            for (std::size_t i = 0; i < taken; ++i)
-                expect_outcome(checks.take(i), images, i);
-            // The destructor stops the helper, which may be waiting for room
-            // ahead or still checking: either way it must return.
-        }
-        EXPECT_EQ(open_descriptors(), before);
+    for (int i = 0; i < 3; ++i)
+        test::write_file(dir.file("f" + std::to_string(i) + ".nvs"), host_database("gamble", 10));
+    for (const bool abandon : {true, false}) {
+        SCOPED_TRACE(abandon ? "abandoned" : "not abandoned");
+        test::log_capture_t log;
+        const std::atomic<bool> flag{abandon};
+        loaded_t loaded;
+        EXPECT_EQ(reload_databases(loaded, dir.path(), &flag), !abandon);
+        EXPECT_EQ(loaded.files.size(), abandon ? 0u : 3u);
+        EXPECT_EQ(log.texts("NVS database loaded: ").size(), abandon ? 0u : 3u);
     }
 }
 

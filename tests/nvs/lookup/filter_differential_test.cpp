@@ -7,6 +7,7 @@
 #include "nvs/async/reload.h"
 #include "nvs/file.h"
 #include "nvs/find_in_set.h"
+#include "nvs/lookup/snapshot.h"
 #include "nvs/url/url.h"
 #include "tests/support/nvs_database_spec.h"
 #include "tests/support/nvs_engine_support.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -44,37 +46,41 @@ std::string describe(const std::vector<decision_t>& decisions)
     return out;
 }
 
+// The databases of a directory as the engine loads them, and their snapshot.
+struct loaded_set_t {
+    async::loaded_t loaded;
+    std::shared_ptr<const snapshot_t> snapshot;
+};
+
 // Loads the directory as the engine does, which builds the key filter; every
 // database must load, and the filter be built.
-void load(async::engine_t::estate_t& estate, const std::string& dir)
+void load(loaded_set_t& estate, const std::string& dir)
 {
     test::log_capture_t log;
-    async::reload_databases(estate, dir);
+    async::reload_databases(estate.loaded, dir);
+    estate.snapshot = std::make_shared<const snapshot_t>(estate.loaded.files, estate.snapshot.get());
     for (const auto& line : log.lines())
         EXPECT_NE(line.level, log_t::error) << line.text;
-    ASSERT_TRUE(estate.filter);
-    EXPECT_GT(estate.filter->key_count(), 0u);
-    ASSERT_TRUE(estate.walk);
+    EXPECT_GT(estate.snapshot->filter().key_count(), 0u);
 }
 
 // Checks the URL over the category map without the filter, and as the engine
 // does, with the filter over the walk plan, and with the filter over the map;
 // all must agree exactly.
-void compare(const async::engine_t::estate_t& estate, const url_t& url, category_set_t mask, tally_t& tally)
+void compare(const loaded_set_t& estate, const url_t& url, category_set_t mask, tally_t& tally)
 {
-    ASSERT_TRUE(estate.filter);
-    ASSERT_TRUE(estate.walk);
+    ASSERT_TRUE(estate.snapshot);
     std::vector<decision_t> plain_decisions, filtered_decisions, planned_decisions, unfiltered_plan_decisions;
     index::context_t plain(url);
-    const report_t expected = check_categories(plain, estate.by_category, mask, &plain_decisions);
-    index::context_t filtered(url, estate.filter.get());
-    const report_t got = check_categories(filtered, estate.by_category, mask, &filtered_decisions);
-    index::context_t planned_context(url, estate.filter.get());
-    const report_t planned = check_categories(planned_context, *estate.walk, mask, &planned_decisions);
+    const report_t expected = check_categories(plain, estate.snapshot->by_category(), mask, &plain_decisions);
+    index::context_t filtered(url, &estate.snapshot->filter());
+    const report_t got = check_categories(filtered, estate.snapshot->by_category(), mask, &filtered_decisions);
+    index::context_t planned_context(url, &estate.snapshot->filter());
+    const report_t planned = check_categories(planned_context, estate.snapshot->plan(), mask, &planned_decisions);
     // The plan without a filter hashes keys as the walk reaches them.
     index::context_t unfiltered_plan_context(url);
     const report_t unfiltered_plan =
-        check_categories(unfiltered_plan_context, *estate.walk, mask, &unfiltered_plan_decisions);
+        check_categories(unfiltered_plan_context, estate.snapshot->plan(), mask, &unfiltered_plan_decisions);
 
     const std::string text = url.str(url_t::format_t::escaped);
     ASSERT_EQ(got.categories, expected.categories) << text;
@@ -307,12 +313,12 @@ TEST(FilterDifferential, SyntheticSetBuiltByTheTool)
     test::temp_dir_t dir;
     std::filesystem::create_directory(dir.file("db"));
     const synthetic_set_t set(dir);
-    async::engine_t::estate_t estate;
+    loaded_set_t estate;
     ASSERT_NO_FATAL_FAILURE(load(estate, dir.file("db")));
-    ASSERT_EQ(estate.files.size(), 10u);
+    ASSERT_EQ(estate.snapshot->files().size(), 10u);
     // The deep paths outnumber the pairs the plan can number: the database
     // holding them is entered whatever the filter says of its numbered pairs.
-    const walk_plan_t& plan = *estate.walk;
+    const walk_plan_t& plan = estate.snapshot->plan();
     ASSERT_GT(plan.pairs().size(), index::context_t::slot_count);
     for (std::size_t i = 0; i < plan.files().size(); ++i) {
         const bool has_patterns = plan.files()[i]->patterns().size() != 0;
@@ -337,8 +343,8 @@ TEST(FilterDifferential, SyntheticSetBuiltByTheTool)
     std::filesystem::remove(dir.file("db/whitelist_gamble.nvs"));
     std::filesystem::remove(dir.file("db/porno.nvs"));
     ASSERT_NO_FATAL_FAILURE(load(estate, dir.file("db")));
-    ASSERT_EQ(estate.files.size(), 8u);
-    ASSERT_EQ(estate.walk->files().size(), 8u);
+    ASSERT_EQ(estate.snapshot->files().size(), 8u);
+    ASSERT_EQ(estate.snapshot->plan().files().size(), 8u);
     tally_t after;
     for (const auto& request : set.urls())
         ASSERT_NO_FATAL_FAILURE(compare(estate, url_t(request.text, request.addresses), all_categories, after));
@@ -386,9 +392,9 @@ TEST(FilterDifferential, Ut1ListsAndRealUrlStreams)
                                          std::chrono::seconds(120));
     ASSERT_EQ(r.exit_status, 0) << nv::test::describe(r);
 
-    async::engine_t::estate_t estate;
+    loaded_set_t estate;
     ASSERT_NO_FATAL_FAILURE(load(estate, dir.file("nvs")));
-    ASSERT_GT(estate.files.size(), 5u);
+    ASSERT_GT(estate.snapshot->files().size(), 5u);
 
     std::vector<std::string> urls = lines_of(data + "/urls/kasztp.txt");
     for (const auto& host : lines_of(data + "/urls/tranco-top10k.txt"))
