@@ -1,8 +1,8 @@
 #include "nvs/async/engine.h"
 
 #include "nvs/async/reload.h"
-#include "nvs/find_in_set.h"
-#include "nvs/index/context.h"
+#include "nvs/lookup/context.h"
+#include "nvs/lookup/walk.h"
 #include "nvs/url/url.h"
 
 #include <boost/asio/io_context.hpp>
@@ -49,9 +49,11 @@ std::shared_ptr<engine_t::task_id_t> engine_t::check(std::shared_ptr<const url_t
     auto job = std::make_shared<check_job_t>(estate_, std::move(url), mask, std::move(callback));
     auto task = [job]() -> boost::system::error_code {
         const estate_t& estate = *job->estate;
-        index::context_t context(*job->url, estate.filter.get());
-        job->report = estate.walk ? check_categories(context, *estate.walk, job->mask)
-                                  : check_categories(context, estate.by_category, job->mask);
+        // Both are there after every finished reload that could make them.
+        if (estate.walk && estate.filter) {
+            index::context_t context(*job->url, *estate.filter);
+            job->report = check_categories(context, *estate.walk, job->mask);
+        }
         return {};
     };
     auto completion = [job](const boost::system::error_code& ec) {

@@ -5,9 +5,10 @@
 
 #include "common/small_function.h"
 #include "nvs/async/thread.h"
-#include "nvs/file_set.h"
-#include "nvs/key_filter.h"
-#include "nvs/report.h"
+#include "nvs/lookup/file_set.h"
+#include "nvs/lookup/key_filter.h"
+#include "nvs/lookup/report.h"
+#include "nvs/lookup/walk_plan.h"
 
 #include <boost/signals2/signal.hpp>
 #include <boost/system/error_code.hpp>
@@ -34,10 +35,10 @@ public:
         file_set_t files;          // every loaded database
         category_map_t by_category; // the same databases filed by category bit
         // `by_category` laid out for the checks; none while a reload runs or
-        // when it could not be made (checks then walk `by_category`).
+        // when it could not be made (checks then find nothing).
         std::shared_ptr<const walk_plan_t> walk;
         // The keys of `files`, replaced only when they change; none when it
-        // could not be built (lookups are then exact without it).
+        // could not be built (checks then find nothing).
         std::shared_ptr<const key_filter_t> filter;
 
         // Main thread.

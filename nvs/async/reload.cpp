@@ -6,6 +6,7 @@
 #include "nvs/async/open_checks.h"
 #include "nvs/file.h"
 #include "nvs/index/signature.h"
+#include "nvs/lookup/key_filter_of_files.h"
 #include "nvs/log.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -179,20 +180,15 @@ bool scan(engine_t::estate_t& estate, std::optional<helper_thread_t>& helper)
 }
 
 // A filter that lacks the keys of a loaded database would hide its matches, so
-// the old one goes first; without a filter lookups are exact, only slower.
-void refresh_filter(engine_t::estate_t& estate, helper_thread_t* helper)
+// the old one goes first; without a filter checks find nothing.
+void refresh_filter(engine_t::estate_t& estate)
 {
     estate.filter.reset();
-    key_filter_t::run_beside_t run_beside;
-    if (helper)
-        run_beside = [helper](const std::function<void()>& theirs, const std::function<void()>& mine) {
-            helper->run_beside(theirs, mine);
-        };
     try {
-        estate.filter = std::make_shared<const key_filter_t>(key_filter_t::of_files(estate.files, run_beside));
+        estate.filter = std::make_shared<const key_filter_t>(key_filter_of_files(estate.files));
     } catch (const std::exception& e) {
         if (log_t::instance().enabled(log_t::error))
-            log(log_t::error, std::string("NVS key filter not built, lookups go without it: ") + log_text(e));
+            log(log_t::error, std::string("NVS key filter not built, checks find nothing until a reload builds it: ") + log_text(e));
     }
 }
 
@@ -203,7 +199,7 @@ void refresh_walk(engine_t::estate_t& estate)
         estate.walk = std::make_shared<const walk_plan_t>(estate.by_category);
     } catch (const std::exception& e) {
         if (log_t::instance().enabled(log_t::error))
-            log(log_t::error, std::string("NVS walk plan not built, checks go without it: ") + log_text(e));
+            log(log_t::error, std::string("NVS walk plan not built, checks find nothing until a reload builds it: ") + log_text(e));
     }
 }
 
@@ -229,12 +225,19 @@ bool is_database_name(std::string_view file_name) noexcept
     return true;
 }
 
+file_set_t load_databases(const std::string& dir)
+{
+    engine_t::estate_t estate;
+    reload_databases(estate, dir);
+    return std::move(estate.files);
+}
+
 void reload_databases(engine_t::estate_t& estate, const std::string& dir)
 {
     // A plan kept from before would go on walking databases unloaded below
-    // should the reload stop half-way; without one, checks walk the map.
+    // should the reload stop half-way; without one, checks find nothing.
     estate.walk.reset();
-    // Started by the scan when it opens files; it also fills half the filter.
+    // Started by the scan when it opens files.
     std::optional<helper_thread_t> helper;
     bool changed = false;
     if (fs::path(dir) != fs::path(estate.dir)) {
@@ -254,7 +257,7 @@ void reload_databases(engine_t::estate_t& estate, const std::string& dir)
     // A reload that changes nothing keeps the filter: rebuilding it would cost
     // a pass over every key of every database.
     if (changed || !estate.filter)
-        refresh_filter(estate, helper ? &*helper : nullptr);
+        refresh_filter(estate);
     refresh_walk(estate);
 }
 

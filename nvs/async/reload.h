@@ -17,6 +17,10 @@ namespace nv::nvs::async {
 // The walk plan of the checks is made anew at the end of every reload.
 void reload_databases(engine_t::estate_t& estate, const std::string& dir);
 
+// The databases of `dir` as a first reload loads them, with the same log
+// lines: for a tool that checks URLs the daemon's way.
+file_set_t load_databases(const std::string& dir);
+
 // Whether a directory entry's file name is that of a database file.
 bool is_database_name(std::string_view file_name) noexcept;
 

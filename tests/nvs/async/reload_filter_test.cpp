@@ -2,12 +2,13 @@
 // database is loaded, unloaded, replaced or the directory changes, kept as it
 // is when nothing changed, and checks through it find what the databases hold.
 #include "nvs/async/reload.h"
-#include "nvs/find_in_set.h"
 #include "nvs/index/keys.h"
+#include "nvs/lookup/walk.h"
 #include "nvs/url/url.h"
 #include "tests/support/nvs_database_spec.h"
 #include "tests/support/nvs_engine_support.h"
 #include "tests/support/nvs_fixture.h"
+#include "tests/support/nvs_reference_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +30,18 @@ class ReloadFilter : public ::testing::Test {
 protected:
     void reload(const std::string& dir) { reload_databases(estate_, dir); }
 
-    // The categories of the URL, checked through the filter; the same without it.
+    // The categories of the URL, checked as the engine does, through the
+    // filter over the walk plan; the same as the reference walk's.
     category_set_t categories(const std::string& text)
     {
         const url_t url(text);
-        index::context_t filtered(url, estate_.filter.get()), plain(url);
-        const auto with = check_categories(filtered, estate_.by_category, 0xFFFFFFFFu).categories;
-        EXPECT_EQ(with, check_categories(plain, estate_.by_category, 0xFFFFFFFFu).categories) << text;
+        if (!estate_.filter || !estate_.walk) {
+            ADD_FAILURE() << "no filter or no walk plan";
+            return 0;
+        }
+        index::context_t filtered(url, *estate_.filter);
+        const auto with = check_categories(filtered, *estate_.walk, 0xFFFFFFFFu).categories;
+        EXPECT_EQ(with, test::reference_check(estate_.files, url, 0xFFFFFFFFu).categories) << text;
         return with;
     }
 
