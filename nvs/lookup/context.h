@@ -6,7 +6,7 @@
 
 #include "nvs/index/keys.h"
 #include "nvs/index/match.h"
-#include "nvs/index/spill_vector.h"
+#include "nvs/lookup/spill_vector.h"
 #include "nvs/url/url.h"
 
 #include <array>
