@@ -100,8 +100,12 @@ match_t find_url_records(const content_t& content, const url_t::run_list_t& runs
 
     // Host phase: shorter host suffixes first, and within one shorter path prefixes.
     const unsigned labels = context.label_count();
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        const auto& [level, depth, run] = runs[i];
+    // Bounds held locally: the key lookups are calls the compiler cannot see
+    // through, after which it would otherwise reload them from the vector.
+    const url_t::keyed_run_t* const host_runs = runs.data();
+    const std::size_t run_count = runs.size();
+    for (std::size_t i = 0; i < run_count; ++i) {
+        const auto& [level, depth, run] = host_runs[i];
         if (level > labels)
             break;
         if (depth > path_length)
