@@ -1,4 +1,5 @@
-// Checks per second of the database lookup, single-threaded, over two sets:
+// Checks per second of the database lookup through a snapshot of the
+// databases, single-threaded, over two sets:
 //  - domain-shaped: 18 category databases and 3 whitelists holding 2 million
 //    host keys in all (levels 2 to 4, depth 0), URLs of 2 to 4 labels of
 //    which half are present;
@@ -6,9 +7,8 @@
 // Data comes from fixed seeds, so every run measures the same work.
 // NORVA_BENCH_SCALE=N divides the entry counts by N (for profiling runs).
 #include "nvs/file.h"
-#include "nvs/file_set.h"
-#include "nvs/find_in_set.h"
 #include "nvs/index/keys.h"
+#include "nvs/lookup/snapshot.h"
 #include "nvs/write/writer.h"
 
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -25,7 +26,6 @@
 namespace {
 
 namespace index = nv::nvs::index;
-using nv::nvs::category_map_t;
 using nv::nvs::url_t;
 
 std::size_t scaled(std::size_t n)
@@ -119,7 +119,8 @@ std::shared_ptr<const nv::nvs::file_t> write_and_open(const std::string& path, s
 
 struct data_set_t {
     bench_dir_t dir;
-    category_map_t map;
+    nv::nvs::file_set_t files;
+    std::unique_ptr<const nv::nvs::snapshot_t> snapshot;
     std::vector<url_t> urls;
     std::size_t present = 0;
 };
@@ -147,9 +148,9 @@ const data_set_t& domain_set()
                 records.push_back({labels, 0, index::md5_of(host)});
                 hosts.push_back(std::move(host));
             }
-            nv::nvs::file_into(s.map, write_and_open(s.dir.path() + "/" + names[d] + ".nvs", names[d],
-                                                     std::move(records)));
+            s.files.insert(write_and_open(s.dir.path() + "/" + names[d] + ".nvs", names[d], std::move(records)));
         }
+        s.snapshot = std::make_unique<const nv::nvs::snapshot_t>(s.files);
         // Half of the URLs name a stored host, half a host stored nowhere.
         words_t pick(42);
         for (std::size_t i = 0; i < 100'000; ++i) {
@@ -187,7 +188,8 @@ const data_set_t& url_set()
         std::vector<std::string> patterns;
         for (std::size_t i = 0, n = scaled(5'000); i < n; ++i)
             patterns.push_back(words.word(8, 14));
-        nv::nvs::file_into(s.map, write_and_open(s.dir.path() + "/malware.nvs", "malware", std::move(records), patterns));
+        s.files.insert(write_and_open(s.dir.path() + "/malware.nvs", "malware", std::move(records), patterns));
+        s.snapshot = std::make_unique<const nv::nvs::snapshot_t>(s.files);
         words_t pick(43);
         for (std::size_t i = 0; i < 100'000; ++i) {
             const bool present = i % 2 == 0;
@@ -205,9 +207,7 @@ void run_checks(benchmark::State& state, const data_set_t& set)
 {
     std::size_t i = 0, found = 0, checks = 0;
     for (auto _ : state) {
-        const url_t& url = set.urls[i];
-        index::context_t context(url);
-        const auto report = nv::nvs::check_categories(context, set.map, 0xFFFFFFFFu);
+        const auto report = set.snapshot->check(set.urls[i], 0xFFFFFFFFu);
         found += report.categories != 0;
         benchmark::DoNotOptimize(report);
         ++checks;

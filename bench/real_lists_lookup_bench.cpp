@@ -1,20 +1,22 @@
 // Checks per second of the database lookup over real lists and real URLs:
 // every ".nvs" file of NORVA_BENCH_NVS_DIR (e.g. made by "nvs-tool import"
-// from the UT1 lists) is loaded as the engine loads a directory (with its key
-// filter), and each line of NORVA_BENCH_URLS is checked against every category.
+// from the UT1 lists) is loaded as the engine loads a directory, into a
+// snapshot, and each line of NORVA_BENCH_URLS is checked against every
+// category through it.
 //  - BM_RealListsCheck: parsing and lookup, as the daemon does both for each
 //    request (parsing on the main thread, lookup on the worker);
 //  - BM_RealListsLookup: lookup only, on URLs parsed beforehand: the worker
-//    thread's part;
-// each without and with the key filter, over the engine's walk plan; and the
-// lookup-only case with the filter once more over the category map the plan is
-// made from. Lookup-only cases also count heap allocations per check
-// (expected: none; the report and the context live on the stack here).
+//    thread's part.
+// Every check goes through the snapshot, with its key filter and walk plan;
+// the cases named "unfiltered" and "filtered_map_walk" measured walks that
+// no longer exist and now run that one path too, under their old names, so
+// that runs of older builds line up with this one's. Lookup-only cases also
+// count heap allocations per check (expected: none; the report and the
+// context live on the stack here).
 // bench/compare-squidguard runs it; without the two variables it only says so.
 #include "bench/support/allocation_counter.h"
 #include "nvs/async/reload.h"
 #include "nvs/file.h"
-#include "nvs/find_in_set.h"
 #include "nvs/log.h"
 #include "nvs/lookup/snapshot.h"
 #include "nvs/url/url.h"
@@ -51,9 +53,7 @@ const real_set_t& real_set()
             return s;
         }
         nvs::log_t::instance().set_threshold(nvs::log_t::error);
-        nvs::async::loaded_t loaded;
-        nvs::async::reload_databases(loaded, dir);
-        s.snapshot = std::make_unique<const nvs::snapshot_t>(loaded.files);
+        s.snapshot = std::make_unique<const nvs::snapshot_t>(nvs::async::load_databases(dir));
         std::ifstream in(urls);
         for (std::string line; std::getline(in, line);)
             if (!line.empty())
@@ -62,17 +62,11 @@ const real_set_t& real_set()
             s.missing = "no databases or no URLs";
         for (const auto& text : s.urls) {
             s.parsed.push_back(std::make_unique<const nvs::url_t>(text));
-            nvs::index::context_t context(*s.parsed.back());
-            s.blocked += nvs::check_categories(context, s.snapshot->by_category(), 0xFFFFFFFFu).categories != 0;
+            s.blocked += s.snapshot->check(*s.parsed.back(), 0xFFFFFFFFu).categories != 0;
         }
         return s;
     }();
     return set;
-}
-
-const nvs::key_filter_t* filter_of(const real_set_t& set, bool filtered)
-{
-    return filtered ? &set.snapshot->filter() : nullptr;
 }
 
 void report(benchmark::State& state, const real_set_t& set)
@@ -82,7 +76,8 @@ void report(benchmark::State& state, const real_set_t& set)
     state.counters["blocked"] = double(set.blocked);
 }
 
-void BM_RealListsCheck(benchmark::State& state, bool filtered)
+// The flag named the walk of an older build; one path is left.
+void BM_RealListsCheck(benchmark::State& state, bool /*filtered*/)
 {
     const auto& set = real_set();
     if (!set.missing.empty()) {
@@ -92,15 +87,14 @@ void BM_RealListsCheck(benchmark::State& state, bool filtered)
     std::size_t i = 0;
     for (auto _ : state) {
         const nvs::url_t url(set.urls[i]);
-        nvs::index::context_t context(url, filter_of(set, filtered));
-        benchmark::DoNotOptimize(nvs::check_categories(context, set.snapshot->plan(), 0xFFFFFFFFu));
+        benchmark::DoNotOptimize(set.snapshot->check(url, 0xFFFFFFFFu));
         if (++i == set.urls.size())
             i = 0;
     }
     report(state, set);
 }
 
-void BM_RealListsLookup(benchmark::State& state, bool filtered, bool planned = true)
+void BM_RealListsLookup(benchmark::State& state, bool /*filtered*/, bool /*planned*/ = true)
 {
     const auto& set = real_set();
     if (!set.missing.empty()) {
@@ -110,9 +104,7 @@ void BM_RealListsLookup(benchmark::State& state, bool filtered, bool planned = t
     std::size_t i = 0;
     const std::uint64_t allocations_before = nv::bench::allocation_count();
     for (auto _ : state) {
-        nvs::index::context_t context(*set.parsed[i], filter_of(set, filtered));
-        benchmark::DoNotOptimize(planned ? nvs::check_categories(context, set.snapshot->plan(), 0xFFFFFFFFu)
-                                         : nvs::check_categories(context, set.snapshot->by_category(), 0xFFFFFFFFu));
+        benchmark::DoNotOptimize(set.snapshot->check(*set.parsed[i], 0xFFFFFFFFu));
         if (++i == set.urls.size())
             i = 0;
     }

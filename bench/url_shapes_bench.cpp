@@ -5,7 +5,8 @@
 // frame arrived (VmHWM against VmRSS), and that growth as a multiple of the frame.
 //
 //   build/bin/url_shapes_bench [MiB] [shape...]     (default 16 MiB, every shape)
-#include "nvs/index/context.h"
+#include "nvs/lookup/context.h"
+#include "nvs/lookup/key_filter.h"
 #include "nvs/url/log_text.h"
 #include "ipc/request_url.h"
 #include "proto/urlcheck_client_ipc.pb.h"
@@ -132,7 +133,9 @@ std::string run(const std::string& frame)
     }
     std::size_t sink = url->str(url_t::format_t::escaped).size() + url->str(url_t::format_t::plain).size();
     sink += ("Check URL: " + nv::nvs::url_log_text(*url)).size();
-    nv::nvs::index::context_t context(*url);
+    // The keys are computed here, not searched: no filter is asked.
+    static const nv::nvs::key_filter_t no_keys;
+    nv::nvs::index::context_t context(*url, no_keys);
     for (unsigned level = 1; level <= 4; ++level)
         for (unsigned depth : {0u, 1u, 8u, 64u})
             sink += context.host_key(level, depth)[0];

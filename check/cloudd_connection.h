@@ -22,7 +22,7 @@
 #include "check/ticker.h"
 #include "ipc/basic_ipc_link.h"
 #include "nvs/index/category.h"
-#include "nvs/report.h"
+#include "nvs/lookup/report.h"
 #include "proto/application.pb.h"
 
 namespace nv::nvs {

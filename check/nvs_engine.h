@@ -6,7 +6,7 @@
 
 #include "nvs/async/engine.h"
 #include "nvs/async/thread.h"
-#include "nvs/report.h"
+#include "nvs/lookup/report.h"
 
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>

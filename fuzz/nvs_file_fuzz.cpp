@@ -1,15 +1,12 @@
 // Fuzzes the opening of a database file and the lookups in it. The input is
 // the whole file; the fuzzing build does not check signatures, so the fuzzer
 // reaches the header, every section reader and every lookup. Each file that
-// opens is searched for a fixed set of URLs through the same per-category walk
-// the engine runs for a check; the notices kept are checked against their
-// bounds.
+// opens is searched for a fixed set of URLs through a snapshot of it, as every
+// check is; the notices kept are checked against their bounds.
 #include "fuzz/support/memory_file.h"
 #include "fuzz/support/quiet_log.h"
 #include "nvs/file.h"
-#include "nvs/file_set.h"
-#include "nvs/find_in_set.h"
-#include "nvs/index/context.h"
+#include "nvs/lookup/snapshot.h"
 #include "nvs/url/address.h"
 #include "nvs/url/url.h"
 
@@ -86,11 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
 
-    nv::nvs::category_map_t map;
-    nv::nvs::file_into(map, database);
+    const nv::nvs::snapshot_t snapshot(nv::nvs::file_set_t{database});
     for (const auto& url : urls) {
-        nv::nvs::index::context_t context(*url);
-        const nv::nvs::report_t report = nv::nvs::check_categories(context, map, 0xFFFFFFFFu);
+        const nv::nvs::report_t report = snapshot.check(*url, 0xFFFFFFFFu);
         // A database can only ever report its own category.
         if ((report.categories & ~database->category()) != 0)
             std::abort();

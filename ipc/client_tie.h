@@ -13,7 +13,7 @@
 #include "ipc/frame.h"
 #include "ipc/user_connections.h"
 #include "nvs/index/category.h"
-#include "nvs/report.h"
+#include "nvs/lookup/report.h"
 
 namespace google::protobuf {
 template <typename T>

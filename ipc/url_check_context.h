@@ -9,7 +9,7 @@
 
 #include "common/small_function.h"
 #include "nvs/index/category.h"
-#include "nvs/report.h"
+#include "nvs/lookup/report.h"
 #include "nvs/url/url.h"
 
 namespace uc {

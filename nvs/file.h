@@ -4,7 +4,6 @@
 
 #include "nvs/index/address_sections.h"
 #include "nvs/index/content.h"
-#include "nvs/index/context.h"
 #include "nvs/index/ipv6_networks.h"
 #include "nvs/index/legal_info.h"
 #include "nvs/index/patterns.h"
@@ -31,12 +30,6 @@ public:
 
     // Patterns plus the records of types 2 to 6 plus the keys of all type 7 groups.
     std::uint64_t record_count() const noexcept;
-
-    // The first search of this database that matches the URL of the context:
-    // its addresses (IPv4 networks, IPv4 hosts, IPv6 networks, IPv6 hashes),
-    // then host/path keys (type 4), the same with parameters (type 5), then
-    // text patterns in the URL's plain text.
-    index::match_t find(index::context_t& context) const;
 
     // The "legalURL" string of the notice stored for a record offset, taken
     // out of the notice when the file was opened; empty when there is no

@@ -7,9 +7,9 @@
 #include "common/small_function.h"
 #include "nvs/async/reload.h"
 #include "nvs/async/thread.h"
-#include "nvs/file_set.h"
+#include "nvs/lookup/file_set.h"
+#include "nvs/lookup/report.h"
 #include "nvs/lookup/snapshot.h"
-#include "nvs/report.h"
 
 #include <boost/signals2/signal.hpp>
 #include <boost/system/error_code.hpp>

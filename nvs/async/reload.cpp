@@ -170,6 +170,13 @@ bool is_database_name(std::string_view file_name) noexcept
     return true;
 }
 
+file_set_t load_databases(const std::string& dir)
+{
+    loaded_t loaded;
+    reload_databases(loaded, dir);
+    return std::move(loaded.files);
+}
+
 bool reload_databases(loaded_t& loaded, const std::string& dir, const std::atomic<bool>* abandon)
 {
     bool changed = false;

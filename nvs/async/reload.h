@@ -2,7 +2,7 @@
 // The loading side of a reload: which files of a directory are loaded and
 // unloaded, with the library log lines that tell so.
 
-#include "nvs/file_set.h"
+#include "nvs/lookup/file_set.h"
 
 #include <atomic>
 #include <string>
@@ -25,6 +25,10 @@ struct loaded_t {
 // between two files once `abandon` (when given) is set, returning what was
 // done so far. Returns whether the set of databases changed.
 bool reload_databases(loaded_t& loaded, const std::string& dir, const std::atomic<bool>* abandon = nullptr);
+
+// The databases of `dir` as a first reload loads them, with the same log
+// lines: for a tool that checks URLs the daemon's way.
+file_set_t load_databases(const std::string& dir);
 
 // Whether a directory entry's file name is that of a database file.
 bool is_database_name(std::string_view file_name) noexcept;

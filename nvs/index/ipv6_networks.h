@@ -30,9 +30,6 @@ public:
     // The first group, in file order, holding the key of the address's prefix
     // of the group's length.
     match_t find(std::span<const std::uint8_t, 16> address) const;
-    // The same for an IPv6 address of the context's URL, with the prefix keys
-    // cached in the context and passed over when its key filter rules them out.
-    match_t find(context_t& context, const ip_address_t& address) const;
 
 private:
     const content_t* content_;

@@ -14,6 +14,4 @@ struct match_t {
     friend bool operator==(const match_t&, const match_t&) = default;
 };
 
-class context_t;
-
 } // namespace nv::nvs::index

@@ -2,7 +2,6 @@
 
 #include "nvs/index/cursor.h"
 #include "nvs/index/error.h"
-#include "nvs/index/url_find.h"
 
 namespace nv::nvs::index {
 
@@ -32,7 +31,6 @@ public:
         runs_.shrink_to_fit();
     }
 
-    match_t find(context_t& context) const override { return find_url_records<Type>(*content_, runs_, context); }
     std::uint32_t size() const override { return size_; }
     url_t::group_map_t groups() const override
     {

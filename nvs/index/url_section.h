@@ -36,8 +36,6 @@ public:
     class impl_t {
     public:
         virtual ~impl_t() = default;
-        // The address phase, then the host phase; the first record test that succeeds.
-        virtual match_t find(context_t& context) const = 0;
         // Records of the section, unreachable runs included.
         virtual std::uint32_t size() const = 0;
         // Made from runs() on each call (for inspection; lookups use runs()).
@@ -51,9 +49,6 @@ public:
     // reference outside the type 0 section.
     url_t(const content_t& content, content_t::type_t type);
 
-    // The first record matching the URL of the context: by its addresses
-    // (levels 255 and 254), then by host suffix and path prefix, shorter first.
-    match_t find(context_t& context) const { return impl_->find(context); }
     std::uint32_t size() const { return impl_->size(); }
     group_map_t groups() const { return impl_->groups(); }
     const run_list_t& runs() const { return impl_->runs(); }

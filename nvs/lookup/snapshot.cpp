@@ -1,7 +1,7 @@
 #include "nvs/lookup/snapshot.h"
 
 #include "nvs/file.h"
-#include "nvs/index/context.h"
+#include "nvs/lookup/key_filter_of_files.h"
 
 #include <utility>
 
@@ -27,12 +27,17 @@ snapshot_t::snapshot_t(file_set_t files, const snapshot_t* previous)
     if (previous && previous->files_ == files_)
         filter_ = previous->filter_;
     else
-        filter_ = std::make_shared<const key_filter_t>(key_filter_t::of_files(files_));
+        filter_ = std::make_shared<const key_filter_t>(key_filter_of_files(files_));
 }
 
 report_t snapshot_t::check(const url_t& url, category_set_t mask, std::vector<decision_t>* decisions) const
 {
-    index::context_t context(url, filter_.get());
+    index::context_t context(url, *filter_);
+    return check_categories(context, plan_, mask, decisions);
+}
+
+report_t snapshot_t::check(index::context_t& context, category_set_t mask, std::vector<decision_t>* decisions) const
+{
     return check_categories(context, plan_, mask, decisions);
 }
 

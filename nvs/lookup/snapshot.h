@@ -4,10 +4,12 @@
 // Made whole by a reload (or a tool) and never changed afterwards, so any
 // number of threads may check URLs against one snapshot at once.
 
-#include "nvs/file_set.h"
-#include "nvs/find_in_set.h"
-#include "nvs/key_filter.h"
-#include "nvs/report.h"
+#include "nvs/lookup/context.h"
+#include "nvs/lookup/file_set.h"
+#include "nvs/lookup/key_filter.h"
+#include "nvs/lookup/report.h"
+#include "nvs/lookup/walk.h"
+#include "nvs/lookup/walk_plan.h"
 
 #include <memory>
 #include <vector>
@@ -33,6 +35,11 @@ public:
     // the category and, when none matches, its category databases. `decisions`,
     // when given, receives what decided each category matched or suppressed.
     report_t check(const url_t& url, category_set_t mask, std::vector<decision_t>* decisions = nullptr) const;
+
+    // The same with a context made by context_of, which keeps the keys the
+    // check tried (the lookup tool shows them).
+    index::context_t context_of(const url_t& url) const noexcept { return index::context_t(url, *filter_); }
+    report_t check(index::context_t& context, category_set_t mask, std::vector<decision_t>* decisions = nullptr) const;
 
     const file_set_t& files() const noexcept { return files_; }
     const category_map_t& by_category() const noexcept { return by_category_; }

@@ -7,9 +7,9 @@
 
 #include "nvs/async/reload.h"
 #include "nvs/file.h"
-#include "nvs/find_in_set.h"
 #include "nvs/index/category.h"
 #include "nvs/log.h"
+#include "nvs/lookup/snapshot.h"
 #include "nvs/url/url.h"
 #include "proto/annotation.pb.h"
 #include "tools/cli/command_line.h"
@@ -119,10 +119,14 @@ using key_entry_t = nvs::index::context_t::key_entry_t;
 
 // The host keys tried, by level then depth, or the address keys, by address
 // then depth: in the order of the search, whatever order they were hashed in.
-std::vector<key_entry_t> keys_of(const nvs::index::context_t& context, key_entry_t::kind_t kind)
+std::vector<key_entry_t> keys_of(const nvs::index::context_t& context, const nvs::snapshot_t& snapshot,
+                                 key_entry_t::kind_t kind)
 {
     std::vector<key_entry_t> keys;
     for (const auto& entry : context.keys())
+        if (entry.kind == kind)
+            keys.push_back(entry);
+    for (const auto& entry : context.slot_keys(snapshot.plan().pairs()))
         if (entry.kind == kind)
             keys.push_back(entry);
     std::sort(keys.begin(), keys.end(), [](const key_entry_t& a, const key_entry_t& b) {
@@ -137,7 +141,7 @@ struct outcome_t {
 };
 
 std::string json_line(const nvs::url_t& url, const outcome_t& outcome, const nvs::index::context_t& context,
-                      bool keys)
+                      const nvs::snapshot_t& snapshot, bool keys)
 {
     json_writer_t json;
     json.begin_object().field("url", url.str(nvs::url_t::format_t::escaped));
@@ -159,14 +163,14 @@ std::string json_line(const nvs::url_t& url, const outcome_t& outcome, const nvs
     json.end_array();
     if (keys) {
         json.key("host_keys").begin_array();
-        for (const auto& k : keys_of(context, key_entry_t::kind_t::host))
+        for (const auto& k : keys_of(context, snapshot, key_entry_t::kind_t::host))
             json.begin_object()
                 .field("level", std::int64_t(k.level))
                 .field("depth", std::int64_t(k.depth))
                 .field("key", hex(k.key))
                 .end_object();
         json.end_array().key("address_keys").begin_array();
-        for (const auto& k : keys_of(context, key_entry_t::kind_t::address))
+        for (const auto& k : keys_of(context, snapshot, key_entry_t::kind_t::address))
             json.begin_object()
                 .field("address", k.address->to_string())
                 .field("depth", std::int64_t(k.depth))
@@ -179,7 +183,7 @@ std::string json_line(const nvs::url_t& url, const outcome_t& outcome, const nvs
 }
 
 std::string text_lines(const nvs::url_t& url, const outcome_t& outcome, const nvs::index::context_t& context,
-                       bool keys)
+                       const nvs::snapshot_t& snapshot, bool keys)
 {
     std::string out = url.str(nvs::url_t::format_t::escaped) + "\n  categories:";
     const auto values = nvs::url_categories_of(outcome.report.categories);
@@ -194,10 +198,10 @@ std::string text_lines(const nvs::url_t& url, const outcome_t& outcome, const nv
         out += "  " + category_name(d.category) + (d.whitelist ? ": suppressed by whitelist " : ": found in ")
             + d.file->path() + " at record offset " + std::to_string(d.record_offset) + '\n';
     if (keys) {
-        for (const auto& k : keys_of(context, key_entry_t::kind_t::host))
+        for (const auto& k : keys_of(context, snapshot, key_entry_t::kind_t::host))
             out += "  host key level " + std::to_string(k.level) + " depth " + std::to_string(k.depth) + ": "
                 + hex(k.key) + '\n';
-        for (const auto& k : keys_of(context, key_entry_t::kind_t::address))
+        for (const auto& k : keys_of(context, snapshot, key_entry_t::kind_t::address))
             out += "  address key " + k.address->to_string() + " depth " + std::to_string(k.depth) + ": "
                 + hex(k.key) + '\n';
     }
@@ -228,19 +232,15 @@ int run_lookup(args_t args)
     log.set_handler([](nvs::log_t::level_t, std::string_view text) {
         std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
     });
-    nvs::async::loaded_t loaded;
-    nvs::async::reload_databases(loaded, options.dir);
-    nvs::category_map_t by_category;
-    for (const auto& file : loaded.files)
-        nvs::file_into(by_category, file);
+    const nvs::snapshot_t snapshot(nvs::async::load_databases(options.dir));
 
     for (const std::string_view text : options.urls) {
         const nvs::url_t url(text, options.addresses);
-        nvs::index::context_t context(url);
+        nvs::index::context_t context = snapshot.context_of(url);
         outcome_t outcome;
-        outcome.report = nvs::check_categories(context, by_category, options.mask, &outcome.decisions);
-        const std::string out = options.json ? json_line(url, outcome, context, options.keys)
-                                             : text_lines(url, outcome, context, options.keys);
+        outcome.report = snapshot.check(context, options.mask, &outcome.decisions);
+        const std::string out = options.json ? json_line(url, outcome, context, snapshot, options.keys)
+                                             : text_lines(url, outcome, context, snapshot, options.keys);
         std::fwrite(out.data(), 1, out.size(), stdout);
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

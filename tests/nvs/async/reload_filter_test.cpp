@@ -3,13 +3,13 @@
 // loaded, unloaded, replaced or the directory changes, kept as it is when
 // nothing changed, and checks through it find what the databases hold.
 #include "nvs/async/reload.h"
-#include "nvs/find_in_set.h"
 #include "nvs/index/keys.h"
 #include "nvs/lookup/snapshot.h"
 #include "nvs/url/url.h"
 #include "tests/support/nvs_database_spec.h"
 #include "tests/support/nvs_engine_support.h"
 #include "tests/support/nvs_fixture.h"
+#include "tests/support/nvs_reference_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -38,13 +38,13 @@ protected:
 
     const key_filter_t* filter() const { return &snapshot_->filter(); }
 
-    // The categories of the URL, checked through the filter; the same without it.
+    // The categories of the URL, checked as the engine does, through the
+    // filter over the walk plan; the same as the reference walk's.
     category_set_t categories(const std::string& text)
     {
         const url_t url(text);
-        index::context_t filtered(url, filter()), plain(url);
-        const auto with = check_categories(filtered, snapshot_->by_category(), 0xFFFFFFFFu).categories;
-        EXPECT_EQ(with, check_categories(plain, snapshot_->by_category(), 0xFFFFFFFFu).categories) << text;
+        const auto with = snapshot_->check(url, 0xFFFFFFFFu).categories;
+        EXPECT_EQ(with, test::reference_check(loaded_.files, url, 0xFFFFFFFFu).categories) << text;
         return with;
     }
 

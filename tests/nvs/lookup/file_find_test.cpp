@@ -1,9 +1,10 @@
 // The lookup of a URL in one database: every section search, their order, and
-// the record each match names.
+// the record each match names; through a snapshot of the database, the same as
+// the reference walk.
 #include "nvs/file.h"
-#include "nvs/index/context.h"
 #include "tests/support/nvs_database_spec.h"
 #include "tests/support/nvs_fixture.h"
+#include "tests/support/nvs_reference_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -74,8 +75,7 @@ void run_rows(const std::vector<row_t>& rows)
         for (const auto* a : row.addresses)
             addresses.insert(test::address(a));
         const url_t url(row.url, addresses);
-        index::context_t context(url);
-        const index::match_t match = file.find(context);
+        const index::match_t match = test::snapshot_find(file, url);
         ASSERT_EQ(match.found, !row.record.empty());
         if (!match.found)
             continue;
@@ -239,10 +239,9 @@ TEST(FileFind, OrderOfTheSearches)
     test::write_database(dir.file("a.nvs"), database_spec_t{}.with_urls({by_host_params, by_host}));
     const file_t file(dir.file("a.nvs"));
     const url_t url("http://h/");
-    index::context_t context(url);
     const auto type4 = file.content().section(index::content_t::type_t::urls);
     ASSERT_TRUE(type4);
-    EXPECT_EQ(file.find(context).record_offset, file.content().offset_of(type4->data));
+    EXPECT_EQ(test::snapshot_find(file, url).record_offset, file.content().offset_of(type4->data));
 }
 
 } // namespace

@@ -1,17 +1,17 @@
-// Neither the key filter nor the engine's walk plan changes a verdict: the same
-// databases and a large URL stream checked with and without the filter, over
-// the category map and over the plan, give the same report and the same
-// decisions (database and record offset of every category matched or
-// suppressed). Over a synthetic set built by nvs-tool, always, and over the UT1
-// lists imported by nvs-tool with real URL streams when the shared data is there.
+// Neither the key filter nor the walk plan changes a verdict: the same
+// databases and a large URL stream checked through a snapshot and by the
+// plain reference walk give the same report and the same decisions (database
+// and record offset of every category matched or suppressed). Over a
+// synthetic set built by nvs-tool, always, and over the UT1 lists imported by
+// nvs-tool with real URL streams when the shared data is there.
 #include "nvs/async/reload.h"
 #include "nvs/file.h"
-#include "nvs/find_in_set.h"
 #include "nvs/lookup/snapshot.h"
 #include "nvs/url/url.h"
 #include "tests/support/nvs_database_spec.h"
 #include "tests/support/nvs_engine_support.h"
 #include "tests/support/nvs_fixture.h"
+#include "tests/support/nvs_reference_walk.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -37,67 +36,38 @@ struct tally_t {
     std::size_t urls = 0, blocked = 0, suppressed = 0, ruled_out = 0;
 };
 
-std::string describe(const std::vector<decision_t>& decisions)
-{
-    std::string out;
-    for (const auto& d : decisions)
-        out += " [bit " + std::to_string(d.category) + " " + d.file->path() + " @" + std::to_string(d.record_offset)
-            + (d.whitelist ? " whitelist]" : "]");
-    return out;
-}
-
-// The databases of a directory as the engine loads them, and their snapshot.
-struct loaded_set_t {
-    async::loaded_t loaded;
-    std::shared_ptr<const snapshot_t> snapshot;
-};
-
-// Loads the directory as the engine does, which builds the key filter; every
-// database must load, and the filter be built.
-void load(loaded_set_t& estate, const std::string& dir)
+// Loads the directory as the engine does; every database must load.
+void load(async::loaded_t& loaded, const std::string& dir)
 {
     test::log_capture_t log;
-    async::reload_databases(estate.loaded, dir);
-    estate.snapshot = std::make_shared<const snapshot_t>(estate.loaded.files, estate.snapshot.get());
+    async::reload_databases(loaded, dir);
     for (const auto& line : log.lines())
         EXPECT_NE(line.level, log_t::error) << line.text;
-    EXPECT_GT(estate.snapshot->filter().key_count(), 0u);
 }
 
-// Checks the URL over the category map without the filter, and as the engine
-// does, with the filter over the walk plan, and with the filter over the map;
-// all must agree exactly.
-void compare(const loaded_set_t& estate, const url_t& url, category_set_t mask, tally_t& tally)
+// Checks the URL through a snapshot of the loaded databases, as the engine
+// does, with its filter over its walk plan; it must agree exactly with the
+// reference walk.
+void compare(const snapshot_t& snapshot, const url_t& url, category_set_t mask, tally_t& tally)
 {
-    ASSERT_TRUE(estate.snapshot);
-    std::vector<decision_t> plain_decisions, filtered_decisions, planned_decisions, unfiltered_plan_decisions;
-    index::context_t plain(url);
-    const report_t expected = check_categories(plain, estate.snapshot->by_category(), mask, &plain_decisions);
-    index::context_t filtered(url, &estate.snapshot->filter());
-    const report_t got = check_categories(filtered, estate.snapshot->by_category(), mask, &filtered_decisions);
-    index::context_t planned_context(url, &estate.snapshot->filter());
-    const report_t planned = check_categories(planned_context, estate.snapshot->plan(), mask, &planned_decisions);
-    // The plan without a filter hashes keys as the walk reaches them.
-    index::context_t unfiltered_plan_context(url);
-    const report_t unfiltered_plan =
-        check_categories(unfiltered_plan_context, estate.snapshot->plan(), mask, &unfiltered_plan_decisions);
+    ASSERT_GT(snapshot.filter().key_count(), 0u);
+    std::vector<decision_t> expected_decisions, decisions;
+    const report_t expected = test::reference_check(snapshot.files(), url, mask, &expected_decisions);
+    index::context_t context = snapshot.context_of(url);
+    const report_t got = snapshot.check(context, mask, &decisions);
 
     const std::string text = url.str(url_t::format_t::escaped);
     ASSERT_EQ(got.categories, expected.categories) << text;
     ASSERT_EQ(got.legal_url, expected.legal_url) << text;
-    ASSERT_EQ(describe(filtered_decisions), describe(plain_decisions)) << text;
-    ASSERT_EQ(planned.categories, expected.categories) << text;
-    ASSERT_EQ(planned.legal_url, expected.legal_url) << text;
-    ASSERT_EQ(describe(planned_decisions), describe(plain_decisions)) << text;
-    ASSERT_EQ(unfiltered_plan.categories, expected.categories) << text;
-    ASSERT_EQ(unfiltered_plan.legal_url, expected.legal_url) << text;
-    ASSERT_EQ(describe(unfiltered_plan_decisions), describe(plain_decisions)) << text;
+    ASSERT_EQ(test::describe(decisions), test::describe(expected_decisions)) << text;
 
     ++tally.urls;
     tally.blocked += expected.categories != 0;
-    for (const auto& d : plain_decisions)
+    for (const auto& d : expected_decisions)
         tally.suppressed += d.whitelist;
-    for (const auto& e : filtered.keys())
+    for (const auto& e : context.keys())
+        tally.ruled_out += e.filter == key_entry_t::filter_t::absent;
+    for (const auto& e : context.slot_keys(snapshot.plan().pairs()))
         tally.ruled_out += e.filter == key_entry_t::filter_t::absent;
 }
 
@@ -313,12 +283,13 @@ TEST(FilterDifferential, SyntheticSetBuiltByTheTool)
     test::temp_dir_t dir;
     std::filesystem::create_directory(dir.file("db"));
     const synthetic_set_t set(dir);
-    loaded_set_t estate;
-    ASSERT_NO_FATAL_FAILURE(load(estate, dir.file("db")));
-    ASSERT_EQ(estate.snapshot->files().size(), 10u);
+    async::loaded_t loaded;
+    ASSERT_NO_FATAL_FAILURE(load(loaded, dir.file("db")));
+    ASSERT_EQ(loaded.files.size(), 10u);
+    const snapshot_t snapshot(loaded.files);
     // The deep paths outnumber the pairs the plan can number: the database
     // holding them is entered whatever the filter says of its numbered pairs.
-    const walk_plan_t& plan = estate.snapshot->plan();
+    const walk_plan_t& plan = snapshot.plan();
     ASSERT_GT(plan.pairs().size(), index::context_t::slot_count);
     for (std::size_t i = 0; i < plan.files().size(); ++i) {
         const bool has_patterns = plan.files()[i]->patterns().size() != 0;
@@ -330,7 +301,7 @@ TEST(FilterDifferential, SyntheticSetBuiltByTheTool)
     for (const auto& request : set.urls()) {
         const url_t url(request.text, request.addresses);
         for (const category_set_t mask : {all_categories, category_set_t(1u << 5)})
-            ASSERT_NO_FATAL_FAILURE(compare(estate, url, mask, tally));
+            ASSERT_NO_FATAL_FAILURE(compare(snapshot, url, mask, tally));
     }
     // The stream hit, was suppressed by whitelists, and mostly missed.
     EXPECT_GT(tally.blocked, tally.urls / 10);
@@ -342,12 +313,14 @@ TEST(FilterDifferential, SyntheticSetBuiltByTheTool)
     // without them: what they decided is decided by the others now, alike.
     std::filesystem::remove(dir.file("db/whitelist_gamble.nvs"));
     std::filesystem::remove(dir.file("db/porno.nvs"));
-    ASSERT_NO_FATAL_FAILURE(load(estate, dir.file("db")));
-    ASSERT_EQ(estate.snapshot->files().size(), 8u);
-    ASSERT_EQ(estate.snapshot->plan().files().size(), 8u);
+    ASSERT_NO_FATAL_FAILURE(load(loaded, dir.file("db")));
+    ASSERT_EQ(loaded.files.size(), 8u);
+    const snapshot_t reloaded(loaded.files, &snapshot);
+    ASSERT_EQ(reloaded.plan().files().size(), 8u);
     tally_t after;
     for (const auto& request : set.urls())
-        ASSERT_NO_FATAL_FAILURE(compare(estate, url_t(request.text, request.addresses), all_categories, after));
+        ASSERT_NO_FATAL_FAILURE(
+            compare(reloaded, url_t(request.text, request.addresses), all_categories, after));
     EXPECT_LT(after.suppressed, tally.suppressed);
     EXPECT_GT(after.blocked, 0u);
 }
@@ -392,9 +365,10 @@ TEST(FilterDifferential, Ut1ListsAndRealUrlStreams)
                                          std::chrono::seconds(120));
     ASSERT_EQ(r.exit_status, 0) << nv::test::describe(r);
 
-    loaded_set_t estate;
-    ASSERT_NO_FATAL_FAILURE(load(estate, dir.file("nvs")));
-    ASSERT_GT(estate.snapshot->files().size(), 5u);
+    async::loaded_t loaded;
+    ASSERT_NO_FATAL_FAILURE(load(loaded, dir.file("nvs")));
+    ASSERT_GT(loaded.files.size(), 5u);
+    const snapshot_t snapshot(loaded.files);
 
     std::vector<std::string> urls = lines_of(data + "/urls/kasztp.txt");
     for (const auto& host : lines_of(data + "/urls/tranco-top10k.txt"))
@@ -412,7 +386,7 @@ TEST(FilterDifferential, Ut1ListsAndRealUrlStreams)
         } catch (const std::exception&) {
             continue; // not a URL the daemon would check
         }
-        ASSERT_NO_FATAL_FAILURE(compare(estate, *url, all_categories, tally));
+        ASSERT_NO_FATAL_FAILURE(compare(snapshot, *url, all_categories, tally));
     }
     EXPECT_GT(tally.urls, 50'000u);
     EXPECT_GT(tally.blocked, domains.size());

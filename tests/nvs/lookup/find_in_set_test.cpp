@@ -1,10 +1,12 @@
-// The lookup in sets of databases and the per-category walk of one check:
-// whitelists, masks, and the legal URL of piracy notices; over the category
-// map and over the walk plan made from it alike.
+// The check of a URL against sets of databases, category by category:
+// whitelists, masks, and the legal URL of piracy notices; through a snapshot,
+// the same as the plain reference walk every time.
 #include "nvs/file.h"
-#include "nvs/find_in_set.h"
+#include "nvs/lookup/snapshot.h"
+#include "nvs/lookup/walk_plan.h"
 #include "tests/support/nvs_database_spec.h"
 #include "tests/support/nvs_fixture.h"
+#include "tests/support/nvs_reference_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -30,39 +32,32 @@ public:
     {
         test::write_database(dir_.file(file_name), spec);
         auto file = std::make_shared<const file_t>(dir_.file(file_name));
+        files_.insert(file);
         file_into(map_, file);
         return file;
     }
     const category_map_t& map() const { return map_; }
 
-    void remove(const std::shared_ptr<const file_t>& file) { remove_from(map_, file); }
+    void remove(const std::shared_ptr<const file_t>& file)
+    {
+        files_.erase(file);
+        remove_from(map_, file);
+    }
 
-    // Walks the map and a plan made from it; both must give the same report
-    // and decisions.
+    // Checks through a snapshot of the databases, which must agree with the
+    // reference walk.
     report_t check(const char* url_text, category_set_t mask, std::vector<decision_t>* decisions = nullptr) const
     {
         const url_t url(url_text);
-        index::context_t context(url);
-        std::vector<decision_t> map_decisions, plan_decisions;
-        const report_t report = check_categories(context, map_, mask, &map_decisions);
-        index::context_t plan_context(url);
-        const report_t planned = check_categories(plan_context, walk_plan_t(map_), mask, &plan_decisions);
-        EXPECT_EQ(planned.categories, report.categories) << url_text;
-        EXPECT_EQ(planned.legal_url, report.legal_url) << url_text;
-        EXPECT_EQ(plan_decisions.size(), map_decisions.size()) << url_text;
-        for (std::size_t i = 0; i < std::min(plan_decisions.size(), map_decisions.size()); ++i) {
-            EXPECT_EQ(plan_decisions[i].category, map_decisions[i].category) << url_text;
-            EXPECT_EQ(plan_decisions[i].file, map_decisions[i].file) << url_text;
-            EXPECT_EQ(plan_decisions[i].record_offset, map_decisions[i].record_offset) << url_text;
-            EXPECT_EQ(plan_decisions[i].whitelist, map_decisions[i].whitelist) << url_text;
-        }
-        if (decisions)
-            *decisions = std::move(map_decisions);
+        const snapshot_t snapshot(files_);
+        report_t report;
+        EXPECT_TRUE(test::same_as_reference(snapshot, url, mask, &report, decisions));
         return report;
     }
 
 private:
     test::temp_dir_t dir_;
+    file_set_t files_;
     category_map_t map_;
 };
 
@@ -98,8 +93,7 @@ TEST(LegalUrl, NoticeTexts)
         test::write_database(path, matching("piracy", {noticed(host_record(2, 0, "b.c"), row.notice)}));
         const file_t file(path);
         const url_t url("http://a.b.c/");
-        index::context_t context(url);
-        const auto match = file.find(context);
+        const auto match = test::snapshot_find(file, url);
         ASSERT_TRUE(match.found);
         EXPECT_EQ(file.legal_url(match.record_offset), row.legal);
         // Offsets that are not keys of a notice give nothing.
@@ -107,39 +101,45 @@ TEST(LegalUrl, NoticeTexts)
     }
 }
 
-TEST(FindInSet, LegalUrlArgumentContract)
+// One set of databases at a time: which database decides, and whether it
+// gives a legal URL.
+TEST(CheckCategories, TheDecidingDatabaseOfASetAndItsLegalUrl)
 {
-    databases_t dbs;
-    const auto piracy = dbs.add("p.nvs", matching("piracy", {noticed(host_record(2, 0, "b.c"), R"({"legalURL":"L"})")}));
+    test::temp_dir_t dir;
+    const auto open = [&dir](const char* name, const database_spec_t& spec) {
+        test::write_database(dir.file(name), spec);
+        return std::make_shared<const file_t>(dir.file(name));
+    };
+    const auto piracy = open("p.nvs", matching("piracy", {noticed(host_record(2, 0, "b.c"), R"({"legalURL":"L"})")}));
     const auto piracy_white =
-        dbs.add("pw.nvs", matching("whitelist_piracy", {noticed(host_record(2, 0, "b.c"), R"({"legalURL":"W"})")}));
-    const auto game = dbs.add("g.nvs", matching("gamble"));
-    const auto other = dbs.add("o.nvs", matching("gamble", {host_record(1, 0, "zz")}));
+        open("pw.nvs", matching("whitelist_piracy", {noticed(host_record(2, 0, "b.c"), R"({"legalURL":"W"})")}));
+    const auto game = open("g.nvs", matching("gamble"));
+    const auto other = open("o.nvs", matching("gamble", {host_record(1, 0, "zz")}));
 
     const url_t url("http://a.b.c/");
-    index::context_t context(url);
     const struct {
         const char* what;
         file_set_t set;
         bool found;
-        const char* legal; // the argument starts as "unchanged"
+        const char* legal;
         std::shared_ptr<const file_t> file;
     } rows[] = {
         {"piracy database", {piracy}, true, "L", piracy},
         {"piracy whitelist never gives a legal URL", {piracy_white}, true, "", piracy_white},
-        {"other category empties it", {game}, true, "", game},
-        {"no match leaves it", {other}, false, "unchanged", nullptr},
-        {"empty set leaves it", {}, false, "unchanged", nullptr},
+        {"other category gives none", {game}, true, "", game},
+        {"no match", {other}, false, "", nullptr},
+        {"empty set", {}, false, "", nullptr},
         {"first match in set order", {other, game}, true, "", game},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        std::string legal = "unchanged";
-        std::shared_ptr<const file_t> matched;
-        const auto match = find_in_set(context, row.set, legal, &matched);
-        EXPECT_EQ(match.found, row.found);
-        EXPECT_EQ(legal, row.legal);
-        EXPECT_EQ(matched, row.file);
+        const snapshot_t snapshot(row.set);
+        report_t report;
+        std::vector<decision_t> decisions;
+        ASSERT_TRUE(test::same_as_reference(snapshot, url, ~0u, &report, &decisions));
+        EXPECT_EQ(!decisions.empty(), row.found);
+        EXPECT_EQ(report.legal_url, row.legal);
+        EXPECT_EQ(decisions.empty() ? nullptr : decisions.front().file, row.file);
     }
 }
 
@@ -262,7 +262,7 @@ TEST(WalkPlan, LayoutFollowsTheMap)
     EXPECT_EQ(plan.categories()[1].bit, black_list);
     EXPECT_EQ(plan.files().at(plan.categories()[1].first), b);
 
-    // The emptied category and a mask of no loaded category find nothing either way.
+    // The emptied category and a mask of no loaded category find nothing.
     EXPECT_EQ(dbs.check("http://a.b.c/", porno).categories, 0u);
     EXPECT_EQ(dbs.check("http://a.b.c/", 1u << 7).categories, 0u);
     EXPECT_EQ(dbs.check("http://a.b.c/", gamble | porno).categories, 0u); // whitelisted

@@ -1,9 +1,12 @@
 // The keys a lookup context computes for a URL, and which of them a search tries.
 #include "nvs/file.h"
-#include "nvs/index/context.h"
-#include "nvs/key_filter.h"
+#include "nvs/lookup/context.h"
+#include "nvs/lookup/key_filter.h"
+#include "nvs/lookup/key_filter_of_files.h"
+#include "nvs/lookup/snapshot.h"
 #include "tests/support/nvs_database_spec.h"
 #include "tests/support/nvs_fixture.h"
+#include "tests/support/nvs_reference_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +23,21 @@ using test::host_record;
 using key_entry_t = index::context_t::key_entry_t;
 using tried_t = std::tuple<key_entry_t::kind_t, unsigned, unsigned, index::md5_key_t>;
 
-// The keys the context computed: kind, level, depth and key, in search order.
-std::vector<tried_t> tried_keys(const index::context_t& context)
+// A filter that holds no key: for the contexts whose keys are only computed here.
+const key_filter_t& no_keys()
+{
+    static const key_filter_t filter;
+    return filter;
+}
+
+// The keys the context computed in a check through the snapshot: kind, level,
+// depth and key, in search order.
+std::vector<tried_t> tried_keys(const index::context_t& context, const snapshot_t& snapshot)
 {
     std::vector<tried_t> tried;
     for (const auto& e : context.keys())
+        tried.emplace_back(e.kind, e.level, e.depth, e.key);
+    for (const auto& e : context.slot_keys(snapshot.plan().pairs()))
         tried.emplace_back(e.kind, e.level, e.depth, e.key);
     std::sort(tried.begin(), tried.end());
     return tried;
@@ -33,7 +46,7 @@ std::vector<tried_t> tried_keys(const index::context_t& context)
 TEST(LookupKeys, HostKeysOfHostSuffixAndPathPrefix)
 {
     const url_t url("http://a.b.c/x/y");
-    index::context_t context(url);
+    index::context_t context(url, no_keys());
     EXPECT_EQ(context.label_count(), 3u);
     const struct {
         unsigned level, depth;
@@ -81,7 +94,7 @@ TEST(LookupKeys, HostEdgesAndLabelCounts)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.host);
         const url_t url("", "", "", row.host, "/p", {}, "", std::nullopt, {});
-        index::context_t context(url);
+        index::context_t context(url, no_keys());
         EXPECT_EQ(context.label_count(), row.labels);
         EXPECT_EQ(context.host_key(row.level, 2), md5_of(row.hashed));
     }
@@ -90,7 +103,7 @@ TEST(LookupKeys, HostEdgesAndLabelCounts)
 TEST(LookupKeys, AddressKeysOfAddressBytesAndPathPrefix)
 {
     const url_t url("http://h/x/y");
-    index::context_t context(url);
+    index::context_t context(url, no_keys());
     const auto v4 = test::address("10.1.2.3");
     const auto v6 = test::address("2001:db8::1");
     const std::uint8_t v4_bytes[] = {10, 1, 2, 3};
@@ -115,7 +128,7 @@ TEST(LookupKeys, ParameterKeysOfPlainTexts)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.url);
         const url_t url(row.url);
-        index::context_t context(url);
+        index::context_t context(url, no_keys());
         std::set<index::md5_key_t> expected;
         for (const auto* text : row.texts)
             expected.insert(md5_of(text));
@@ -140,16 +153,18 @@ TEST(LookupKeys, OnlyLevelsAndDepthsWithinTheUrlAreTried)
         host_record(1, 1, "zzz"),
     };
     test::write_database(dir.file("a.nvs"), spec);
-    const file_t file(dir.file("a.nvs"));
+    const auto file = std::make_shared<const file_t>(dir.file("a.nvs"));
+    const snapshot_t snapshot(file_set_t{file});
 
     const url_t url("http://b.c/x/y");
-    index::context_t context(url);
-    EXPECT_FALSE(file.find(context).found);
+    index::context_t context = snapshot.context_of(url);
+    EXPECT_EQ(snapshot.check(context, ~0u).categories, 0u);
+    EXPECT_FALSE(test::snapshot_find(*file, url).found);
     const std::vector<tried_t> tried = {
         {key_entry_t::kind_t::host, 1, 1, md5_of("c/")},
         {key_entry_t::kind_t::host, 2, 4, md5_of("b.c/x/y")},
     };
-    EXPECT_EQ(tried_keys(context), tried);
+    EXPECT_EQ(tried_keys(context, snapshot), tried);
 }
 
 TEST(LookupKeys, EmptyHostTriesLevelZeroOnly)
@@ -158,16 +173,18 @@ TEST(LookupKeys, EmptyHostTriesLevelZeroOnly)
     test::database_spec_t spec;
     spec.urls = {host_record(1, 2, "/x"), host_record(2, 2, "/x")};
     test::write_database(dir.file("a.nvs"), spec);
-    const file_t file(dir.file("a.nvs"));
+    const auto file = std::make_shared<const file_t>(dir.file("a.nvs"));
+    const snapshot_t snapshot(file_set_t{file});
 
     const url_t url("", "", "", "", "/x", {}, "", std::nullopt, {});
-    index::context_t context(url);
-    EXPECT_FALSE(file.find(context).found);
-    EXPECT_TRUE(context.keys().empty());
+    index::context_t context = snapshot.context_of(url);
+    EXPECT_EQ(snapshot.check(context, ~0u).categories, 0u);
+    EXPECT_TRUE(tried_keys(context, snapshot).empty());
+    EXPECT_FALSE(test::snapshot_find(*file, url).found);
 
     spec.urls.push_back(host_record(0, 2, "/x"));
     test::write_database(dir.file("b.nvs"), spec);
-    EXPECT_TRUE(file_t(dir.file("b.nvs")).find(context).found);
+    EXPECT_TRUE(test::snapshot_find(file_t(dir.file("b.nvs")), url).found);
 }
 
 // More keys than the context keeps in place: every key stays right and is
@@ -179,7 +196,7 @@ TEST(LookupKeys, ManyKeysBeyondTheInlineCache)
         path += char('a' + i % 26);
     const std::string host = "a.b.c.d.e";
     const url_t url("", "", "", host, path, {}, "", std::nullopt, {});
-    index::context_t context(url);
+    index::context_t context(url, no_keys());
     const auto v6 = test::address("2001:db8::1");
     for (int round = 0; round < 2; ++round)
         for (unsigned depth = 0; depth <= 40; ++depth)
@@ -201,10 +218,10 @@ TEST(LookupKeys, FilterRulesOutKeysNoDatabaseHolds)
     spec.urls = {host_record(2, 0, "b.c")};
     test::write_database(dir.file("a.nvs"), spec);
     const auto file = std::make_shared<const file_t>(dir.file("a.nvs"));
-    const auto filter = key_filter_t::of_files({file});
+    const auto filter = key_filter_of_files({file});
 
     const url_t url("http://a.b.c/x");
-    index::context_t context(url, &filter);
+    index::context_t context(url, filter);
     EXPECT_EQ(context.host_key_to_search(2, 0), md5_of("b.c"));
     for (int round = 0; round < 3; ++round)
         EXPECT_EQ(context.host_key_to_search(3, 0), std::nullopt);
@@ -213,10 +230,12 @@ TEST(LookupKeys, FilterRulesOutKeysNoDatabaseHolds)
         EXPECT_EQ(e.filter, e.level == 2 ? key_entry_t::filter_t::possible : key_entry_t::filter_t::absent);
     // The plain accessor still gives the key of a ruled-out pair.
     EXPECT_EQ(context.host_key(3, 0), md5_of("a.b.c"));
-    EXPECT_TRUE(file->find(context).found);
+    EXPECT_TRUE(test::snapshot_find(*file, url).found);
 
-    index::context_t unfiltered(url);
-    EXPECT_EQ(unfiltered.host_key_to_search(3, 0), md5_of("a.b.c"));
+    // A filter without keys rules out every key.
+    index::context_t empty(url, no_keys());
+    EXPECT_EQ(empty.host_key_to_search(2, 0), std::nullopt);
+    EXPECT_EQ(empty.host_key_to_search(3, 0), std::nullopt);
 }
 
 } // namespace

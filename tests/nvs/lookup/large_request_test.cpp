@@ -4,7 +4,7 @@
 // too, stretched by NORVA_TEST_TIME_SCALE) and are far beyond what code that
 // sorts by shifting or scans its cached keys per address needs.
 #include "nvs/file.h"
-#include "nvs/index/context.h"
+#include "nvs/lookup/snapshot.h"
 #include "tests/support/nvs_database_spec.h"
 #include "tests/support/nvs_fixture.h"
 #include "tests/support/time_scale.h"
@@ -22,15 +22,15 @@ using namespace std::chrono_literals;
 using index::md5_of;
 using test::database_spec_t;
 
-// How long one lookup of the URL in the database takes, and whether it matched.
+// How long one check of the URL against the database takes, and whether it matched.
 std::pair<std::chrono::milliseconds, bool> timed_find(const database_spec_t& spec, const url_t& url)
 {
     test::temp_dir_t dir;
     test::write_database(dir.file("db.nvs"), spec);
-    const file_t file(dir.file("db.nvs"));
+    const auto file = std::make_shared<const file_t>(dir.file("db.nvs"));
+    const snapshot_t snapshot(file_set_t{file});
     const auto start = std::chrono::steady_clock::now();
-    index::context_t context(url);
-    const bool found = file.find(context).found;
+    const bool found = snapshot.check(url, file->category()).categories != 0;
     return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start), found};
 }
 

@@ -6,6 +6,7 @@
 #include "nvs/index/pattern_automaton.h"
 #include "tests/support/nvs_database_spec.h"
 #include "tests/support/nvs_fixture.h"
+#include "tests/support/nvs_reference_walk.h"
 #include "tests/support/pattern_scan.h"
 
 #include <gtest/gtest.h>
@@ -150,12 +151,11 @@ public:
     void expect_same(std::string_view raw_url) const
     {
         const url_t url(raw_url);
-        index::context_t context(url);
         const auto& patterns = file_->patterns().patterns();
         const std::uint32_t i = test::scan_patterns(patterns, url.str(url_t::format_t::plain));
         const index::match_t expected =
             i == test::no_pattern ? index::match_t{} : index::match_t{true, file_->content().offset_of(patterns[i].data())};
-        const index::match_t actual = file_->find(context);
+        const index::match_t actual = test::snapshot_find(*file_, url);
         EXPECT_EQ(actual.found, expected.found) << raw_url;
         EXPECT_EQ(actual.record_offset, expected.record_offset) << raw_url;
         found_ += expected.found;

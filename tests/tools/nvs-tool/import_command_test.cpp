@@ -2,9 +2,9 @@
 // in a temporary directory; the imported databases are searched with the
 // daemon's own lookup.
 #include "nvs/file.h"
-#include "nvs/index/context.h"
 #include "nvs/url/url.h"
 #include "tests/support/nvs_fixture.h"
+#include "tests/support/nvs_reference_walk.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -41,9 +41,7 @@ bool exists(const std::string& path)
 
 bool matches(const file_t& file, const std::string& text)
 {
-    const url_t url(text);
-    index::context_t context(url);
-    return file.find(context).found;
+    return test::snapshot_find(file, url_t(text)).found;
 }
 
 // A folder of list folders in squidGuard's layout: LISTS/<folder>/domains and urls.

@@ -1,9 +1,9 @@
 // nvs-tool lookup as a process, over databases made by nvs-tool build: what
 // decided each URL, as text and as JSON lines.
 #include "nvs/file.h"
-#include "nvs/index/context.h"
 #include "nvs/index/keys.h"
 #include "tests/support/nvs_fixture.h"
+#include "tests/support/nvs_reference_walk.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -124,9 +124,7 @@ std::vector<match_row_t> matches_of(const json_value& object)
 long long offset_in(const std::string& path, const char* url_text)
 {
     const file_t file(path);
-    const url_t url(url_text);
-    index::context_t context(url);
-    const auto match = file.find(context);
+    const auto match = test::snapshot_find(file, url_t(url_text));
     return match.found ? match.record_offset : -1;
 }
 

@@ -2,7 +2,8 @@
 // within what its size promises, nothing held when empty, and every searched
 // key of a database taken in.
 #include "nvs/file.h"
-#include "nvs/key_filter.h"
+#include "nvs/lookup/key_filter.h"
+#include "nvs/lookup/key_filter_of_files.h"
 #include "tests/support/nvs_database_spec.h"
 #include "tests/support/nvs_fixture.h"
 
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <thread>
 #include <vector>
 
 namespace nv::nvs {
@@ -96,7 +96,7 @@ TEST(KeyFilter, EmptyHoldsNothing)
     const auto keys = random_keys(1000, 4);
     const key_filter_t none;
     const key_filter_t sized_for_none(0);
-    const auto of_no_files = key_filter_t::of_files({});
+    const auto of_no_files = key_filter_of_files({});
     for (const key_filter_t* filter : {&none, &sized_for_none, &of_no_files}) {
         EXPECT_EQ(filter->key_count(), 0u);
         EXPECT_EQ(filter->bytes(), 0u);
@@ -132,7 +132,7 @@ TEST(KeyFilter, HoldsEverySearchedKeyOfTheDatabases)
     file_set_t files{std::make_shared<const file_t>(dir.file("a.nvs")),
                      std::make_shared<const file_t>(dir.file("b.nvs"))};
 
-    const auto filter = key_filter_t::of_files(files);
+    const auto filter = key_filter_of_files(files);
     EXPECT_EQ(filter.key_count(), 1u + 2u + urls.size() + 1u);
     std::vector<md5_key_t> held = {ipv6_hash, prefix_a, prefix_b, with_params};
     for (const auto& r : urls)
@@ -147,10 +147,9 @@ TEST(KeyFilter, HoldsEverySearchedKeyOfTheDatabases)
     EXPECT_LT(foreign, 100u);
 }
 
-// Built by two threads, one half of the blocks each, the filter must take in
-// the same keys as built by one: also those of a run out of order, which a
-// thread finds on the other half's side.
-TEST(KeyFilter, TwoThreadsTakeInEveryKeyOfSortedAndUnsortedRuns)
+// The filter takes in every key of the databases, also those of a run out of
+// order (a damaged file).
+TEST(KeyFilter, TakesInEveryKeyOfSortedAndUnsortedRuns)
 {
     test::temp_dir_t dir;
     const auto sorted_keys = random_keys(5000, 11);
@@ -161,12 +160,6 @@ TEST(KeyFilter, TwoThreadsTakeInEveryKeyOfSortedAndUnsortedRuns)
         section.insert(section.end(), key.begin(), key.end());
     test::write_file(dir.file("unsorted.nvs"), test::database({{3, section}}));
 
-    const key_filter_t::run_beside_t two_threads = [](const std::function<void()>& theirs,
-                                                      const std::function<void()>& mine) {
-        std::thread thread(theirs);
-        mine();
-        thread.join();
-    };
     const std::vector<std::pair<std::string, std::vector<std::string>>> sets = {
         {"sorted", {"sorted.nvs"}}, {"unsorted", {"unsorted.nvs"}}, {"both", {"sorted.nvs", "unsorted.nvs"}}};
     for (const auto& [what, names] : sets) {
@@ -178,22 +171,17 @@ TEST(KeyFilter, TwoThreadsTakeInEveryKeyOfSortedAndUnsortedRuns)
             const auto& keys = name == "sorted.nvs" ? sorted_keys : unsorted_keys;
             held.insert(held.end(), keys.begin(), keys.end());
         }
-        const auto alone = key_filter_t::of_files(files);
-        const auto beside = key_filter_t::of_files(files, two_threads);
-        EXPECT_EQ(alone.key_count(), held.size());
-        EXPECT_EQ(beside.key_count(), held.size());
+        const auto filter = key_filter_of_files(files);
+        EXPECT_EQ(filter.key_count(), held.size());
         std::size_t missing = 0;
         for (const auto& key : held)
-            missing += !beside.may_hold(key);
+            missing += !filter.may_hold(key);
         EXPECT_EQ(missing, 0u);
-        // The same bits, so the same answers for foreign keys as well.
-        for (const auto& key : random_keys(20000, 13))
-            ASSERT_EQ(beside.may_hold(key), alone.may_hold(key));
     }
 }
 
-// The runs the two halves are split on: every key of the section exactly
-// once, each run in order, a later run of a pair seen before included.
+// The runs the filter is filled from: every key of the section exactly once,
+// each run in order, a later run of a pair seen before included.
 TEST(KeyFilter, RunsCoverEverySectionRecordInSortedRuns)
 {
     test::temp_dir_t dir;
@@ -214,7 +202,7 @@ TEST(KeyFilter, RunsCoverEverySectionRecordInSortedRuns)
     test::write_file(dir.file("runs.nvs"), test::database({{4, section}}));
     const file_set_t files{std::make_shared<const file_t>(dir.file("runs.nvs"))};
 
-    const auto runs = key_filter_t::runs_of(files);
+    const auto runs = filter_key_runs(files);
     ASSERT_EQ(runs.size(), pairs.size());
     std::vector<md5_key_t> covered;
     for (const auto& run : runs)
@@ -227,7 +215,7 @@ TEST(KeyFilter, RunsCoverEverySectionRecordInSortedRuns)
             covered.push_back(key);
         }
     EXPECT_EQ(covered, all);
-    EXPECT_EQ(key_filter_t::key_count(**files.begin()), all.size());
+    EXPECT_EQ(filter_key_count(**files.begin()), all.size());
 }
 
 } // namespace

@@ -3,14 +3,10 @@
 // no database holds a key, so that a URL found nowhere costs its few digests
 // and a probe per digest instead of a binary search per database and key.
 
-#include "nvs/file_set.h"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
-#include <vector>
 
 namespace nv::nvs {
 
@@ -33,32 +29,17 @@ public:
     // added, at a higher false positive rate.
     explicit key_filter_t(std::size_t expected_keys);
 
-    // Runs the first job on a second thread and the second one on the calling
-    // thread, and returns once both are done.
-    using run_beside_t = std::function<void(const std::function<void()>&, const std::function<void()>&)>;
-
-    // Every key that a lookup searches for with a binary search: the keys of
-    // IPv6 addresses (type 3), the host/path and address keys of types 4 and 5
-    // (unreachable runs included) and the IPv6 prefix keys of type 7. With
-    // `run_beside`, two threads fill one half of the blocks each.
-    static key_filter_t of_files(const file_set_t& files, const run_beside_t& run_beside = {});
-
-    // The number of such keys in one database.
-    static std::size_t key_count(const file_t& file) noexcept;
-
     // Keys `stride` bytes apart, in order unless their file is damaged.
     struct key_run_t {
         const std::uint8_t* keys;
         std::size_t count;
         std::size_t stride;
     };
-    // The keys of_files takes in, as sorted runs: a half of the filter then
-    // lies on one side of each run.
-    static std::vector<key_run_t> runs_of(const file_set_t& files);
 
     void add(const std::uint8_t* key);
     // `count` keys of 16 bytes, `stride` bytes apart.
     void add_run(const std::uint8_t* first, std::size_t count, std::size_t stride);
+    void add_runs(std::span<const key_run_t> runs);
 
     // False only when the key was never added.
     bool may_hold(const std::uint8_t* key) const noexcept;
@@ -98,19 +79,6 @@ private:
     std::size_t block_of(const std::uint8_t* key) const noexcept;
     // add() once there is at least one block.
     void insert(const std::uint8_t* key, std::size_t block) noexcept;
-    struct added_t {
-        std::size_t keys = 0;
-        std::size_t strays = 0; // on the other half's side of their run
-    };
-    // Every key of the runs.
-    std::size_t add_runs(std::span<const key_run_t> runs) noexcept;
-    // The keys of the runs whose blocks lie in the lower or the upper half.
-    added_t add_half(std::span<const key_run_t> runs, bool upper) noexcept;
-    // The keys add_half left to no one, in runs out of order.
-    std::size_t add_strays(std::span<const key_run_t> runs) noexcept;
-    // The number of leading keys of a sorted run whose blocks lie below `block`.
-    std::size_t split_of(const std::uint8_t* keys, std::size_t count, std::size_t stride,
-                         std::size_t block) const noexcept;
 
     storage_t blocks_;
     std::size_t keys_ = 0;

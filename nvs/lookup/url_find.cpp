@@ -1,4 +1,4 @@
-#include "nvs/index/url_find.h"
+#include "nvs/lookup/url_find.h"
 
 #include "nvs/index/cursor.h"
 #include "nvs/index/sorted_records.h"
@@ -100,30 +100,20 @@ match_t find_url_records(const content_t& content, const url_t::run_list_t& runs
 
     // Host phase: shorter host suffixes first, and within one shorter path prefixes.
     const unsigned labels = context.label_count();
-    if (run_pairs) {
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            const auto& [level, depth, run] = runs[i];
-            if (level > labels)
-                break;
-            if (depth > path_length)
-                continue;
-            const std::uint32_t pair = run_pairs[i];
-            if (const md5_key_t* key = context.host_key_to_search(pair, pairs[pair]))
-                if (const match_t match = test(run, *key); match.found)
-                    return match;
-        }
-        return {};
-    }
-    for (const auto& [level, depth, run] : runs) {
+    // Bounds held locally: the key lookups are calls the compiler cannot see
+    // through, after which it would otherwise reload them from the vector.
+    const url_t::keyed_run_t* const host_runs = runs.data();
+    const std::size_t run_count = runs.size();
+    for (std::size_t i = 0; i < run_count; ++i) {
+        const auto& [level, depth, run] = host_runs[i];
         if (level > labels)
             break;
         if (depth > path_length)
             continue;
-        const auto key = context.host_key_to_search(level, depth);
-        if (!key)
-            continue;
-        if (const match_t match = test(run, *key); match.found)
-            return match;
+        const std::uint32_t pair = run_pairs[i];
+        if (const md5_key_t* key = context.host_key_to_search(pair, pairs[pair]))
+            if (const match_t match = test(run, *key); match.found)
+                return match;
     }
     return {};
 }

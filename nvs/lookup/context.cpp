@@ -1,7 +1,7 @@
-#include "nvs/index/context.h"
+#include "nvs/lookup/context.h"
 
+#include "nvs/lookup/key_filter.h"
 #include "nvs/md5/md5_many.h"
-#include "nvs/key_filter.h"
 
 #include <algorithm>
 #include <bit>
@@ -117,10 +117,8 @@ context_t::key_entry_t& context_t::entry(key_entry_t::kind_t kind, const ip_addr
 
 std::optional<md5_key_t> context_t::to_search(key_entry_t& e)
 {
-    if (!filter_)
-        return e.key;
     if (e.filter == key_entry_t::filter_t::unasked)
-        e.filter = filter_->may_hold(e.key) ? key_entry_t::filter_t::possible : key_entry_t::filter_t::absent;
+        e.filter = filter_.may_hold(e.key) ? key_entry_t::filter_t::possible : key_entry_t::filter_t::absent;
     if (e.filter == key_entry_t::filter_t::absent)
         return std::nullopt;
     return e.key;
@@ -176,14 +174,11 @@ std::uint64_t context_t::plan_host_keys(std::span<const host_pair_t> pairs, std:
     for (std::uint64_t rest = wanted; rest != 0; rest &= rest - 1)
         slot_keys_[std::countr_zero(rest)] = digests[n++];
     slot_hashed_ |= wanted;
-    if (!filter_)
-        slot_possible_ |= wanted;
-    else
-        for (std::uint64_t rest = wanted; rest != 0; rest &= rest - 1) {
-            const auto i = std::size_t(std::countr_zero(rest));
-            if (filter_->may_hold(slot_keys_[i]))
-                slot_possible_ |= std::uint64_t(1) << i;
-        }
+    for (std::uint64_t rest = wanted; rest != 0; rest &= rest - 1) {
+        const auto i = std::size_t(std::countr_zero(rest));
+        if (filter_.may_hold(slot_keys_[i]))
+            slot_possible_ |= std::uint64_t(1) << i;
+    }
     return slot_possible_;
 }
 
@@ -192,7 +187,7 @@ void context_t::fill_slot(std::size_t index, const host_pair_t& pair)
     const std::uint64_t bit = std::uint64_t(1) << index;
     slot_keys_[index] = md5_of(bytes_of(host_suffix(url_.host(), pair.level)), path_prefix(url_, pair.depth));
     slot_hashed_ |= bit;
-    if (!filter_ || filter_->may_hold(slot_keys_[index]))
+    if (filter_.may_hold(slot_keys_[index]))
         slot_possible_ |= bit;
 }
 
@@ -207,6 +202,20 @@ const md5_key_t* context_t::host_key_to_search(std::size_t index, const host_pai
     if ((slot_hashed_ & bit) == 0)
         fill_slot(index, pair);
     return (slot_possible_ & bit) != 0 ? &slot_keys_[index] : nullptr;
+}
+
+std::vector<context_t::key_entry_t> context_t::slot_keys(std::span<const host_pair_t> pairs) const
+{
+    std::vector<key_entry_t> out;
+    for (std::uint64_t rest = slot_hashed_; rest != 0; rest &= rest - 1) {
+        const auto i = std::size_t(std::countr_zero(rest));
+        if (i >= pairs.size())
+            break;
+        const bool possible = (slot_possible_ >> i & 1) != 0;
+        out.push_back({slot_keys_[i], std::nullopt, pairs[i].level, pairs[i].depth, key_entry_t::kind_t::host,
+                       possible ? key_entry_t::filter_t::possible : key_entry_t::filter_t::absent});
+    }
+    return out;
 }
 
 std::span<const md5_key_t> context_t::parameter_keys()

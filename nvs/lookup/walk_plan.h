@@ -1,49 +1,20 @@
 #pragma once
-// Sets of opened databases, and the databases of a directory filed by category.
-// Sets are ordered by path, so that the databases of a category are tried in
-// the same order on every run and every machine: the verdict and the matched
-// record never depend on where objects happen to lie in memory.
+// The databases of a category map laid out for the check walk.
 
-#include "nvs/index/category.h"
-#include "nvs/index/context.h"
+#include "nvs/lookup/context.h"
+#include "nvs/lookup/file_set.h"
 
-#include <map>
+#include <cstdint>
 #include <memory>
-#include <set>
 #include <utility>
 #include <vector>
 
 namespace nv::nvs {
 
-class file_t;
-
-// Path first; the address only tells apart two objects opened from one path.
-struct file_order_t {
-    bool operator()(const std::shared_ptr<const file_t>& a, const std::shared_ptr<const file_t>& b) const noexcept;
-};
-
-using file_set_t = std::set<std::shared_ptr<const file_t>, file_order_t>;
-
-// The loaded databases of one category bit, whitelists apart.
-struct category_files_t {
-    file_set_t databases;
-    file_set_t whitelists;
-};
-
-// Category bit (ascending) -> its databases. An entry stays, possibly with both
-// sets empty, once a database of its bit has been filed.
-using category_map_t = std::map<category_set_t, category_files_t>;
-
-// Files the database under its category bit, as a whitelist or a category database.
-void file_into(category_map_t& map, const std::shared_ptr<const file_t>& file);
-
-// Takes the database out of its category's set; the entry itself stays.
-void remove_from(category_map_t& map, const std::shared_ptr<const file_t>& file);
-
 // A category map laid out flat for the checks, which walk it once per URL:
 // contiguous arrays instead of tree nodes, categories without any database
 // left out. Same categories, same order, same databases in the same order as
-// the map it was made from, so a walk over either gives the same result. It
+// the map it was made from. It
 // holds its databases, but does not follow later changes of the map.
 //
 // It also numbers the distinct (level, depth) pairs of host/path runs that its

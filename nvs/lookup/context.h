@@ -6,7 +6,7 @@
 
 #include "nvs/index/keys.h"
 #include "nvs/index/match.h"
-#include "nvs/index/spill_vector.h"
+#include "nvs/lookup/spill_vector.h"
 #include "nvs/url/url.h"
 
 #include <array>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 namespace nv::nvs {
 class key_filter_t;
@@ -50,18 +51,15 @@ public:
         filter_t filter; // the filter's answer, asked once
     };
 
-    // `filter`, when given, must hold every searched key of every database
-    // this context is used with (key_filter_t::of_files of those databases).
-    explicit context_t(const nvs::url_t& url, const key_filter_t* filter = nullptr) noexcept
-        : url_(url), filter_(filter)
-    {
-    }
+    // `filter` must hold every searched key of every database this context
+    // is used with (key_filter_of_files of those databases).
+    context_t(const nvs::url_t& url, const key_filter_t& filter) noexcept : url_(url), filter_(filter) {}
 
     context_t(const context_t&) = delete;
     context_t& operator=(const context_t&) = delete;
 
     const nvs::url_t& url() const noexcept { return url_; }
-    const key_filter_t* filter() const noexcept { return filter_; }
+    const key_filter_t& filter() const noexcept { return filter_; }
 
     // The number of host labels (0 for an empty host).
     unsigned label_count();
@@ -77,7 +75,7 @@ public:
     md5_key_t ipv6_prefix_key(const ip_address_t& address, unsigned prefix_length);
 
     // The same keys for a search: nothing when the filter tells that no
-    // database holds the key (without a filter, always the key).
+    // database holds the key.
     std::optional<md5_key_t> host_key_to_search(unsigned level, unsigned depth);
     std::optional<md5_key_t> address_key_to_search(const ip_address_t& address, unsigned depth);
     std::optional<md5_key_t> ipv6_prefix_key_to_search(const ip_address_t& address, unsigned prefix_length);
@@ -93,7 +91,7 @@ public:
 
     // Hashes the key of every pair in `wanted` (a subset of the applicable
     // ones) at once and asks the filter about each. Bit i of the result: the
-    // filter does not rule out pair i (every wanted pair without a filter).
+    // filter does not rule out pair i.
     std::uint64_t plan_host_keys(std::span<const host_pair_t> pairs, std::uint64_t wanted);
 
     // The key of pair `index` (which must apply to the URL) for a search:
@@ -109,6 +107,10 @@ public:
     // when a search tries them, so these are exactly the keys tried (shown by
     // the lookup tool).
     std::span<const key_entry_t> keys() const noexcept { return keys_.items(); }
+
+    // The host keys hashed into slots so far, by slot; `pairs` are those the
+    // slots were filled for. Not among keys().
+    std::vector<key_entry_t> slot_keys(std::span<const host_pair_t> pairs) const;
 
 private:
     // What tells one cached key from another: its kind, address, level and depth.
@@ -137,7 +139,7 @@ private:
     void fill_slot(std::size_t index, const host_pair_t& pair);
 
     const nvs::url_t& url_;
-    const key_filter_t* filter_;
+    const key_filter_t& filter_;
     std::int32_t label_count_ = -1;
     bool parameter_keys_built_ = false;
     // A URL with a host of a few labels and a few path depths per database
