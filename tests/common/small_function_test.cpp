@@ -77,9 +77,15 @@ void every_callable_destroyed_once()
     EXPECT_EQ(*live, 0);
 }
 
-TEST(SmallFunction, InlineCallablesAreDestroyedOnce) { every_callable_destroyed_once<small_adder_t>(); }
+TEST(SmallFunction, InlineCallablesAreDestroyedOnce)
+{
+    every_callable_destroyed_once<small_adder_t>();
+}
 
-TEST(SmallFunction, HeapCallablesAreDestroyedOnce) { every_callable_destroyed_once<large_adder_t>(); }
+TEST(SmallFunction, HeapCallablesAreDestroyedOnce)
+{
+    every_callable_destroyed_once<large_adder_t>();
+}
 
 TEST(SmallFunction, EmptySourcesGiveEmptyWrappers)
 {
@@ -108,5 +114,5 @@ TEST(SmallFunction, MutableStateStaysWithTheCallable)
     EXPECT_EQ(owner(), "kept");
 }
 
-}  // namespace
-}  // namespace nv
+} // namespace
+} // namespace nv

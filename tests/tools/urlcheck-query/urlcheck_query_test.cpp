@@ -36,14 +36,13 @@ protected:
 
 TEST_F(UrlcheckQuery, PrintsOneVerdictPerUrlInInputOrder)
 {
-    const process_result_t result = run_query(
-        {"--socket", daemon.socket_path(), "http://casino.example/", "http://films.example/x", "http://other.example/"});
+    const process_result_t result = run_query({"--socket", daemon.socket_path(), "http://casino.example/",
+                                               "http://films.example/x", "http://other.example/"});
     ASSERT_TRUE(result.exited) << describe(result);
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out,
-              "http://casino.example/ - Gambling, Black list\n"
-              "http://films.example/x - Copyright owner's notice; legal URL: https://store.example/films\n"
-              "http://other.example/ - None\n");
+    EXPECT_EQ(result.out, "http://casino.example/ - Gambling, Black list\n"
+                          "http://films.example/x - Copyright owner's notice; legal URL: https://store.example/films\n"
+                          "http://other.example/ - None\n");
 }
 
 TEST_F(UrlcheckQuery, JsonLinesFromStandardInputWithCategoriesAsked)
@@ -53,11 +52,10 @@ TEST_F(UrlcheckQuery, JsonLinesFromStandardInputWithCategoriesAsked)
                   "http://casino.example/\n\n  http://films.example/x  \nhttp://q.example/\"x\n");
     ASSERT_TRUE(result.exited) << describe(result);
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out,
-              "{\"url\":\"http://casino.example/\",\"error\":0,\"categories\":[20]}\n"
-              "{\"url\":\"http://films.example/x\",\"error\":0,\"categories\":[13],"
-              "\"legal_url\":\"https://store.example/films\"}\n"
-              "{\"url\":\"http://q.example/\\\"x\",\"error\":0,\"categories\":[]}\n");
+    EXPECT_EQ(result.out, "{\"url\":\"http://casino.example/\",\"error\":0,\"categories\":[20]}\n"
+                          "{\"url\":\"http://films.example/x\",\"error\":0,\"categories\":[13],"
+                          "\"legal_url\":\"https://store.example/films\"}\n"
+                          "{\"url\":\"http://q.example/\\\"x\",\"error\":0,\"categories\":[]}\n");
 }
 
 TEST_F(UrlcheckQuery, AnswersWithAnErrorCodeStillExitZero)
@@ -80,6 +78,7 @@ TEST_F(UrlcheckQuery, FailuresExitNonZeroWithAMessage)
         int status;
         const char* message;
     };
+    // clang-format off
     const std::vector<row_t> rows{
         {"no daemon", {"--socket", daemon.dir() / "nothing.sock", "http://a.example/"}, 1, "cannot connect to the daemon"},
         {"unknown category", {"--socket", daemon.socket_path(), "--category", "nonsense", "http://a.example/"}, 1,
@@ -89,6 +88,7 @@ TEST_F(UrlcheckQuery, FailuresExitNonZeroWithAMessage)
         {"connection closed", {"--socket", daemon.socket_path(), "--address", "not-an-address", "http://a.example/"}, 1,
          "closed the connection"},
     };
+    // clang-format on
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.name);
         const process_result_t result = run_query(row.args);
@@ -112,5 +112,5 @@ TEST_F(UrlcheckQuery, BenchReportsThroughputLatencyAndErrors)
     EXPECT_NE(result.out.find(", p99.9 "), std::string::npos) << result.out;
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test
