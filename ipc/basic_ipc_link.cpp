@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -37,7 +38,9 @@ public:
 
     T* allocate(std::size_t n)
     {
-        if (!memory_->in_use && n <= sizeof memory_->storage / sizeof(T) && alignof(T) <= alignof(std::max_align_t)) {
+        // How many whole T the bytes hold, by division: n * sizeof(T) could wrap.
+        if (!memory_->in_use && n <= std::size(memory_->storage) / sizeof(T) &&
+            alignof(T) <= alignof(std::max_align_t)) {
             memory_->in_use = true;
             return reinterpret_cast<T*>(memory_->storage);
         }
