@@ -27,6 +27,11 @@ target_compile_options(norva_warnings INTERFACE -Wall -Wextra -Wno-unused-parame
 option(NORVA_WERROR "Treat compiler warnings in our own code as errors" OFF)
 if(NORVA_WERROR)
   target_compile_options(norva_warnings INTERFACE -Werror)
+  # g++ 12 at -O1 with the sanitizers' checks inlined reports impossible sizes
+  # in std::vector::resize (stringop-overflow); shown, but not fatal there.
+  if(_norva_sanitize_flags AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(norva_warnings INTERFACE -Wno-error=stringop-overflow)
+  endif()
 endif()
 
 # A library of ours: the settings, the warnings, and its dependencies.
