@@ -24,7 +24,6 @@ namespace uc {
 
 namespace {
 
-
 // Creates the log file for the user the daemon is about to become, so that it
 // can still write to it after dropping privileges. An existing file is left
 // as it is.
@@ -53,7 +52,7 @@ nv::nvs::log_t::level_t library_threshold(int level)
     return level >= nv::log_error ? nv::nvs::log_t::error : nv::nvs::log_t::warning;
 }
 
-}  // namespace
+} // namespace
 
 void inventory_t::apply_config(const nv::UrlCheckConfig& config)
 {
@@ -91,7 +90,8 @@ void inventory_t::apply_log(const nv::UrlCheckConfig& config, user_identity_t& i
         const std::string type = nv::Log::LogType_IsValid(description.type())
                                      ? nv::Log::LogType_Name(description.type())
                                      : std::to_string(description.type());
-        throw std::runtime_error("Cannot make a log of type " + type + ": ConfigD must send a resolved log description");
+        throw std::runtime_error("Cannot make a log of type " + type +
+                                 ": ConfigD must send a resolved log description");
     }
     nv::install_log(std::move(log));
 }
@@ -131,4 +131,4 @@ void inventory_t::check_restart_needed(const std::exception& failure)
         throw need_restart_t();
 }
 
-}  // namespace uc
+} // namespace uc

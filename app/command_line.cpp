@@ -18,7 +18,8 @@ namespace po = boost::program_options;
 namespace {
 
 // Default style plus case-insensitive long options.
-constexpr int command_line_style = po::command_line_style::default_style | po::command_line_style::long_case_insensitive;
+constexpr int command_line_style =
+    po::command_line_style::default_style | po::command_line_style::long_case_insensitive;
 
 po::options_description make_description()
 {
@@ -26,7 +27,7 @@ po::options_description make_description()
     return po::options_description("Command line options", line_length, line_length / 2);
 }
 
-}  // namespace
+} // namespace
 
 void run_command_line(const char* program, const char* version, int argc, char* argv[])
 {
@@ -35,9 +36,11 @@ void run_command_line(const char* program, const char* version, int argc, char* 
     nv::install_log(nv::make_console_log());
 
     auto visible = make_description();
+    // clang-format off
     visible.add_options()
         ("help,h", po::bool_switch(), "print help message and exit")
         ("version,v", po::bool_switch(), "print version and exit");
+    // clang-format on
     auto all = make_description();
     all.add(visible);
     all.add_options()("dump-app-info", po::bool_switch(), "dump exe file info");
@@ -70,4 +73,4 @@ void run_command_line(const char* program, const char* version, int argc, char* 
     std::exit(1);
 }
 
-}  // namespace uc
+} // namespace uc

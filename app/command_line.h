@@ -8,4 +8,4 @@ namespace uc {
 // library's exception (status 125 through the caller).
 [[noreturn]] void run_command_line(const char* program, const char* version, int argc, char* argv[]);
 
-}  // namespace uc
+} // namespace uc

@@ -22,7 +22,7 @@ void raise_descriptor_limit() noexcept
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-}  // namespace
+} // namespace
 
 void run_daemon(int descriptor)
 {
@@ -32,4 +32,4 @@ void run_daemon(int descriptor)
     inventory.run(descriptor);
 }
 
-}  // namespace uc
+} // namespace uc

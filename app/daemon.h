@@ -9,4 +9,4 @@ namespace uc {
 // need_restart_t) pass through to the caller.
 void run_daemon(int descriptor);
 
-}  // namespace uc
+} // namespace uc

@@ -29,7 +29,7 @@ void ensure_log_installed()
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string exit_status_text(int status)
 {
@@ -122,4 +122,4 @@ void run_main(int argc, char* argv[])
     exit_with_status(status);
 }
 
-}  // namespace uc
+} // namespace uc

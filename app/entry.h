@@ -28,4 +28,4 @@ std::string exit_status_text(int status);
 // Log handler of the protobuf runtime: its messages go to the daemon log.
 void on_protobuf_log(google::protobuf::LogLevel level, const char* file, int line, const std::string& message);
 
-}  // namespace uc
+} // namespace uc

@@ -38,7 +38,6 @@ private:
     int fd_;
 };
 
-
 std::string digest_of_file(const std::string& path)
 {
     const descriptor_t file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -78,7 +77,7 @@ std::string owner_name(uid_t uid)
     return std::to_string(uid);
 }
 
-}  // namespace
+} // namespace
 
 std::string md5_of_file(const std::string& path)
 {
@@ -100,8 +99,8 @@ nv::AppExeInfo collect_exe_info(const std::string& version, int argc, char* argv
 
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        throw boost::filesystem::filesystem_error(
-            "stat", path, boost::system::error_code(errno, boost::system::system_category()));
+        throw boost::filesystem::filesystem_error("stat", path,
+                                                  boost::system::error_code(errno, boost::system::system_category()));
     }
     if (!S_ISREG(status.st_mode))
         throw boost::system::system_error(nv::make_error_code(nv::EC_NOT_A_REGULAR_FILE));
@@ -128,4 +127,4 @@ void print_exe_info(std::ostream& out, const nv::AppExeInfo& info)
     out << text;
 }
 
-}  // namespace uc
+} // namespace uc

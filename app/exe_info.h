@@ -19,4 +19,4 @@ std::string md5_of_file(const std::string& path);
 // The message as one line of JSON (no newline); "{}" if it cannot be printed.
 void print_exe_info(std::ostream& out, const nv::AppExeInfo& info);
 
-}  // namespace uc
+} // namespace uc

@@ -33,10 +33,9 @@ constexpr const char* test_key_warning =
     "databases this daemon accepts. Build with an own key: nvs-tool keygen PRIVATE.pem PUBLIC.pem, then "
     "configure with -DNORVA_NVS_PUBLIC_KEY=/path/to/PUBLIC.pem and sign the databases with PRIVATE.pem";
 
-}  // namespace
+} // namespace
 
-inventory_t::inventory_t()
-    : hangup_signals_(event_loop_, SIGHUP), termination_signals_(event_loop_, SIGTERM)
+inventory_t::inventory_t() : hangup_signals_(event_loop_, SIGHUP), termination_signals_(event_loop_, SIGTERM)
 {
     bridge_library_log();
     // A write to a socket whose peer has gone then fails with EPIPE instead of
@@ -112,4 +111,4 @@ url_checker_t* inventory_t::url_checker()
     return check_engine_.get();
 }
 
-}  // namespace uc
+} // namespace uc

@@ -69,4 +69,4 @@ private:
     bool privileges_dropped_ = false;
 };
 
-}  // namespace uc
+} // namespace uc

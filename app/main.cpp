@@ -1,3 +1,6 @@
 #include "app/entry.h"
 
-int main(int argc, char* argv[]) { uc::run_main(argc, argv); }
+int main(int argc, char* argv[])
+{
+    uc::run_main(argc, argv);
+}

@@ -11,4 +11,4 @@ public:
     const char* what() const noexcept override { return "Restart needed"; }
 };
 
-}  // namespace uc
+} // namespace uc

@@ -16,7 +16,7 @@ std::string lookup_failure(const std::string& call, const char* none)
     return call + "): " + (error != 0 ? std::strerror(error) : none);
 }
 
-}  // namespace
+} // namespace
 
 user_identity_t user_identity_t::resolve(const nv::LocalUser& user)
 {
@@ -51,4 +51,4 @@ std::string user_identity_t::description() const
     return text;
 }
 
-}  // namespace uc
+} // namespace uc

@@ -36,4 +36,4 @@ private:
     std::string name_;
 };
 
-}  // namespace uc
+} // namespace uc

@@ -6,4 +6,4 @@ namespace uc {
 inline constexpr const char* program_name = "norva-urlcheck";
 inline constexpr const char* program_version = "11.1.3.2205231640";
 
-}  // namespace uc
+} // namespace uc

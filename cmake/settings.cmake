@@ -21,6 +21,18 @@ endif()
 
 add_library(norva_warnings INTERFACE)
 target_compile_options(norva_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# CI turns warnings into errors; users building with another compiler than ours
+# should not fail on warnings it adds, hence off by default. Only targets that
+# link norva_warnings (ours) get it: the generated protobuf code does not.
+option(NORVA_WERROR "Treat compiler warnings in our own code as errors" OFF)
+if(NORVA_WERROR)
+  target_compile_options(norva_warnings INTERFACE -Werror)
+  # g++ 12 at -O1 with the sanitizers' checks inlined reports impossible sizes
+  # in std::vector::resize (stringop-overflow); shown, but not fatal there.
+  if(_norva_sanitize_flags AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(norva_warnings INTERFACE -Wno-error=stringop-overflow)
+  endif()
+endif()
 
 # A library of ours: the settings, the warnings, and its dependencies.
 function(norva_library name)

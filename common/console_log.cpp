@@ -33,6 +33,9 @@ void cf_console_log_t::write_tagged(std::string_view tag, int number, std::strin
     write_all(STDERR_FILENO, line);
 }
 
-void cf_console_log_t::out_of_memory() noexcept { write_all(STDERR_FILENO, "Error: Not enough memory\n"); }
+void cf_console_log_t::out_of_memory() noexcept
+{
+    write_all(STDERR_FILENO, "Error: Not enough memory\n");
+}
 
-}  // namespace nv
+} // namespace nv

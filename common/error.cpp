@@ -4,7 +4,10 @@
 
 namespace nv {
 
-const char* cf_proto_error_impl_t::name() const noexcept { return "nv.Error"; }
+const char* cf_proto_error_impl_t::name() const noexcept
+{
+    return "nv.Error";
+}
 
 std::string cf_proto_error_impl_t::message(int value) const
 {
@@ -35,4 +38,4 @@ std::optional<std::string> error_code_text(int value)
     return entry->name();
 }
 
-}  // namespace nv
+} // namespace nv

@@ -31,9 +31,10 @@ boost::system::error_code make_error_code(ErrorCode code) noexcept;
 // enumeration has no such value.
 std::optional<std::string> error_code_text(int value);
 
-}  // namespace nv
+} // namespace nv
 
 namespace boost::system {
 template <>
-struct is_error_code_enum<nv::ErrorCode> : std::true_type {};
-}  // namespace boost::system
+struct is_error_code_enum<nv::ErrorCode> : std::true_type {
+};
+} // namespace boost::system

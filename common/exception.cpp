@@ -23,7 +23,7 @@ std::string system_error_text(const boost::system::error_code& code, const std::
     return text;
 }
 
-}  // namespace
+} // namespace
 
 cf_proto_exception_t::cf_proto_exception_t(ErrorCode code, const std::string& text)
     : std::runtime_error(text), code_(code)
@@ -100,4 +100,4 @@ ErrorCode exit_code_of(const std::exception& e) noexcept
     return to_error_code_value(error_code_of(e));
 }
 
-}  // namespace nv
+} // namespace nv

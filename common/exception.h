@@ -69,4 +69,4 @@ ErrorCode exit_code_of(const std::exception& e) noexcept;
 // thread. Never throws.
 const char* log_text(const std::exception& e) noexcept;
 
-}  // namespace nv
+} // namespace nv

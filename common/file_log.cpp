@@ -59,6 +59,9 @@ void cf_file_log_t::write_tagged(std::string_view tag, int number, std::string_v
     write_all(descriptor_, line);
 }
 
-void cf_file_log_t::out_of_memory() noexcept { write_all(STDERR_FILENO, "Error: Not enough memory\n"); }
+void cf_file_log_t::out_of_memory() noexcept
+{
+    write_all(STDERR_FILENO, "Error: Not enough memory\n");
+}
 
-}  // namespace nv
+} // namespace nv

@@ -32,4 +32,4 @@ std::int32_t parse_int32(std::string_view text)
     return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-}  // namespace nv
+} // namespace nv

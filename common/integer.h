@@ -11,4 +11,4 @@ namespace nv {
 // be interpreted as target") for anything else, the empty text included.
 std::int32_t parse_int32(std::string_view text);
 
-}  // namespace nv
+} // namespace nv

@@ -80,19 +80,28 @@ struct exit_flush_registration_t {
     }
 } exit_flush_registration;
 
-}  // namespace
+} // namespace
 
-void set_level(int level) noexcept { detail::level_in_force.store(level, std::memory_order_relaxed); }
+void set_level(int level) noexcept
+{
+    detail::level_in_force.store(level, std::memory_order_relaxed);
+}
 
 const char* level_name(int level) noexcept
 {
     switch (level) {
-    case log_debug: return "Debug";
-    case log_info: return "Info";
-    case log_notice: return "Notice";
-    case log_warning: return "Warning";
-    case log_error: return "Error";
-    default: return "Unknown";
+    case log_debug:
+        return "Debug";
+    case log_info:
+        return "Info";
+    case log_notice:
+        return "Notice";
+    case log_warning:
+        return "Warning";
+    case log_error:
+        return "Error";
+    default:
+        return "Unknown";
     }
 }
 
@@ -183,7 +192,10 @@ void report_out_of_memory() noexcept
     write_all(STDERR_FILENO, "Error: Not enough memory\n");
 }
 
-std::mutex& log_mutex() noexcept { return state().mutex; }
+std::mutex& log_mutex() noexcept
+{
+    return state().mutex;
+}
 
 void write_all(int descriptor, std::string_view bytes) noexcept
 {
@@ -200,4 +212,4 @@ void write_all(int descriptor, std::string_view bytes) noexcept
     }
 }
 
-}  // namespace nv
+} // namespace nv

@@ -25,10 +25,16 @@ extern std::atomic<int> level_in_force;
 }
 
 // The level in force: messages below it are not produced.
-inline int log_level() noexcept { return detail::level_in_force.load(std::memory_order_relaxed); }
+inline int log_level() noexcept
+{
+    return detail::level_in_force.load(std::memory_order_relaxed);
+}
 void set_level(int level) noexcept;
 // Whether a message at this level would be produced; test it before building the text.
-inline bool log_enabled(int level) noexcept { return level >= log_level(); }
+inline bool log_enabled(int level) noexcept
+{
+    return level >= log_level();
+}
 
 // "Debug", "Info", "Notice", "Warning", "Error", or "Unknown" for any other level.
 const char* level_name(int level) noexcept;
@@ -89,4 +95,4 @@ std::mutex& log_mutex() noexcept;
 // any other failure ends the attempt silently.
 void write_all(int descriptor, std::string_view bytes) noexcept;
 
-}  // namespace nv
+} // namespace nv

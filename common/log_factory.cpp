@@ -63,7 +63,8 @@ log_sink_t pipe_writer(int descriptor)
 // files in sticky folders that O_CREAT is subject to.
 int open_log_file(const std::string& path, std::optional<unsigned> owner)
 {
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int descriptor =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (descriptor < 0) {
         const int error = errno;
         struct stat link {};
@@ -72,9 +73,8 @@ int open_log_file(const std::string& path, std::optional<unsigned> owner)
         // What a named pipe without a reader, or a socket, answers.
         if (error == ENXIO)
             refuse_log_file(path, "it is not a regular file");
-        throw boost::filesystem::filesystem_error(
-            "Cannot create log", boost::filesystem::path(path),
-            boost::system::error_code(error, boost::system::system_category()));
+        throw boost::filesystem::filesystem_error("Cannot create log", boost::filesystem::path(path),
+                                                  boost::system::error_code(error, boost::system::system_category()));
     }
     struct closer_t {
         int descriptor;
@@ -86,9 +86,8 @@ int open_log_file(const std::string& path, std::optional<unsigned> owner)
     } closer{descriptor};
     struct stat status {};
     if (::fstat(descriptor, &status) != 0)
-        throw boost::filesystem::filesystem_error(
-            "Cannot create log", boost::filesystem::path(path),
-            boost::system::error_code(errno, boost::system::system_category()));
+        throw boost::filesystem::filesystem_error("Cannot create log", boost::filesystem::path(path),
+                                                  boost::system::error_code(errno, boost::system::system_category()));
     if (!S_ISREG(status.st_mode))
         refuse_log_file(path, "it is not a regular file");
     // A second name of a file (a hard link planted beside the log) would let
@@ -102,7 +101,7 @@ int open_log_file(const std::string& path, std::optional<unsigned> owner)
     return descriptor;
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<cf_log_t> make_log(const Log& description, log_sink_t extra_sink, log_sink_t tagged_sink,
                                    std::optional<unsigned> file_owner)
@@ -144,14 +143,20 @@ std::shared_ptr<cf_log_t> make_log(const Log& description, log_sink_t extra_sink
     }
 }
 
-std::shared_ptr<cf_log_t> make_console_log() { return std::make_shared<cf_console_log_t>(); }
+std::shared_ptr<cf_log_t> make_console_log()
+{
+    return std::make_shared<cf_console_log_t>();
+}
 
 int syslog_facility_of(int facility) noexcept
 {
     switch (facility) {
-    case Log::USER: return LOG_USER;
-    case Log::MAIL: return LOG_MAIL;
-    default: break;
+    case Log::USER:
+        return LOG_USER;
+    case Log::MAIL:
+        return LOG_MAIL;
+    default:
+        break;
     }
     if (facility >= Log::LOCAL0 && facility <= Log::LOCAL7)
         return LOG_LOCAL0 + (facility - Log::LOCAL0) * (LOG_LOCAL1 - LOG_LOCAL0);
@@ -165,4 +170,4 @@ int log_level_of(int configured_level) noexcept
     return log_error;
 }
 
-}  // namespace nv
+} // namespace nv

@@ -30,4 +30,4 @@ int syslog_facility_of(int facility) noexcept;
 // Level of an nv.LogLevel value: 1..5 give Debug..Error, anything else Error.
 int log_level_of(int configured_level) noexcept;
 
-}  // namespace nv
+} // namespace nv

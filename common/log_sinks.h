@@ -59,4 +59,4 @@ std::string log_time_stamp();
 // Syslog priority of a log level (LOG_ERR for unknown levels).
 int syslog_priority(int level) noexcept;
 
-}  // namespace nv
+} // namespace nv

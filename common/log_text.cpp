@@ -24,7 +24,7 @@ const xp::cregex& library_prefix()
 constexpr std::string_view directory_iterator_prefix = "boost::filesystem::directory_iterator::";
 constexpr std::string_view construct_operation = "construct:";
 
-}  // namespace
+} // namespace
 
 const char* log_text(const std::exception& e) noexcept
 {
@@ -53,4 +53,4 @@ const char* log_text(const std::exception& e) noexcept
     return text;
 }
 
-}  // namespace nv
+} // namespace nv

@@ -18,7 +18,7 @@ template <class T>
 inline constexpr bool is_std_function = false;
 template <class S>
 inline constexpr bool is_std_function<std::function<S>> = true;
-}  // namespace small_function_detail
+} // namespace small_function_detail
 
 template <class Signature, std::size_t Capacity = 32>
 class small_function_t;
@@ -29,8 +29,8 @@ public:
     // Callables of type F live inside the wrapper (no allocation) when this is
     // true; larger ones, or ones whose move may throw, go to the heap.
     template <class F>
-    static constexpr bool fits_inline = sizeof(F) <= Capacity && alignof(F) <= alignof(void*) &&
-                                        std::is_nothrow_move_constructible_v<F>;
+    static constexpr bool fits_inline = sizeof(F) <= Capacity &&
+                                        alignof(F) <= alignof(void*) && std::is_nothrow_move_constructible_v<F>;
 
     small_function_t() noexcept = default;
     small_function_t(std::nullptr_t) noexcept {}
@@ -41,7 +41,8 @@ public:
         requires(!std::is_same_v<D, small_function_t> && std::is_invocable_r_v<R, D&, Args...>)
     small_function_t(F&& f)
     {
-        if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D> || small_function_detail::is_std_function<D>) {
+        if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D> ||
+                      small_function_detail::is_std_function<D>) {
             if (!f)
                 return;
         }
@@ -70,8 +71,7 @@ public:
         return *this;
     }
     template <class F>
-        requires std::is_constructible_v<small_function_t, F&&>
-    small_function_t& operator=(F&& f)
+    requires std::is_constructible_v<small_function_t, F&&> small_function_t& operator=(F&& f)
     {
         small_function_t made(std::forward<F>(f));
         reset();
@@ -146,4 +146,4 @@ private:
     const ops_t* ops_ = nullptr;
 };
 
-}  // namespace nv
+} // namespace nv

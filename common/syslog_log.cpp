@@ -13,16 +13,21 @@ namespace {
 // writer on another thread) must not close the connection of its successor.
 std::atomic<const cf_syslog_log_t*> syslog_opener{nullptr};
 
-}  // namespace
+} // namespace
 
 int syslog_priority(int level) noexcept
 {
     switch (level) {
-    case log_debug: return LOG_DEBUG;
-    case log_info: return LOG_INFO;
-    case log_notice: return LOG_NOTICE;
-    case log_warning: return LOG_WARNING;
-    default: return LOG_ERR;
+    case log_debug:
+        return LOG_DEBUG;
+    case log_info:
+        return LOG_INFO;
+    case log_notice:
+        return LOG_NOTICE;
+    case log_warning:
+        return LOG_WARNING;
+    default:
+        return LOG_ERR;
     }
 }
 
@@ -59,6 +64,9 @@ void cf_syslog_log_t::write_tagged(std::string_view tag, int number, std::string
     ::syslog(LOG_ERR, "%s", line.c_str());
 }
 
-void cf_syslog_log_t::out_of_memory() noexcept { ::syslog(LOG_ERR, "Error: Not enough memory"); }
+void cf_syslog_log_t::out_of_memory() noexcept
+{
+    ::syslog(LOG_ERR, "Error: Not enough memory");
+}
 
-}  // namespace nv
+} // namespace nv

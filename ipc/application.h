@@ -56,4 +56,4 @@ public:
     virtual url_checker_t* url_checker() { return nullptr; }
 };
 
-}  // namespace uc
+} // namespace uc

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -37,7 +38,9 @@ public:
 
     T* allocate(std::size_t n)
     {
-        if (!memory_->in_use && n <= sizeof memory_->storage / sizeof(T) && alignof(T) <= alignof(std::max_align_t)) {
+        // How many whole T the bytes hold, by division: n * sizeof(T) could wrap.
+        if (!memory_->in_use && n <= std::size(memory_->storage) / sizeof(T) &&
+            alignof(T) <= alignof(std::max_align_t)) {
             memory_->in_use = true;
             return reinterpret_cast<T*>(memory_->storage);
         }
@@ -74,10 +77,7 @@ public:
 
     allocator_type get_allocator() const noexcept { return allocator_type(memory_); }
 
-    void operator()(const boost::system::error_code& error, std::size_t transferred)
-    {
-        handler_(error, transferred);
-    }
+    void operator()(const boost::system::error_code& error, std::size_t transferred) { handler_(error, transferred); }
 
 private:
     ipc_operation_memory_t& memory_;
@@ -90,7 +90,7 @@ with_memory_t<Handler> with_memory(ipc_operation_memory_t& memory, Handler handl
     return with_memory_t<Handler>(memory, std::move(handler));
 }
 
-}  // namespace
+} // namespace
 
 // The timer of the incomplete-frame limit, and whether it is waiting.
 struct cf_basic_ipc_link_t::frame_clock_t {
@@ -157,7 +157,7 @@ boost::system::error_code system_code(boost::system::errc::errc_t value)
     return {static_cast<int>(value), boost::system::system_category()};
 }
 
-}  // namespace
+} // namespace
 
 void cf_basic_ipc_link_t::start_reading()
 {
@@ -243,7 +243,7 @@ void cf_basic_ipc_link_t::trim_input() noexcept
         input_.swap(smaller);
         input_begin_ = 0;
     } catch (const std::bad_alloc&) {
-        return;  // keeps the large one, still charged
+        return; // keeps the large one, still charged
     }
     charge_input(input_.capacity());
 }
@@ -289,12 +289,11 @@ void cf_basic_ipc_link_t::read_more()
         stop_reading(system_code(boost::system::errc::not_enough_memory));
         return;
     }
-    socket_->async_read_some(
-        boost::asio::buffer(input_.data() + input_.size(), input_.capacity() - input_.size()),
-        with_memory(read_memory_, [self = shared_link()](const boost::system::error_code& error,
-                                                         std::size_t transferred) {
-            self->on_read(error, transferred);
-        }));
+    socket_->async_read_some(boost::asio::buffer(input_.data() + input_.size(), input_.capacity() - input_.size()),
+                             with_memory(read_memory_, [self = shared_link()](const boost::system::error_code& error,
+                                                                              std::size_t transferred) {
+                                 self->on_read(error, transferred);
+                             }));
 }
 
 void cf_basic_ipc_link_t::on_read(const boost::system::error_code& error, std::size_t transferred)
@@ -474,11 +473,11 @@ void cf_basic_ipc_link_t::write_next()
     pending_output_.swap(output_in_flight_);
     messages_in_flight_ = std::exchange(pending_messages_, 0);
     on_write_started();
-    boost::asio::async_write(*socket_, boost::asio::buffer(output_in_flight_.data(), output_in_flight_.size()),
-                             with_memory(write_memory_, [self = shared_link()](const boost::system::error_code& error,
-                                                                               std::size_t) {
-                                 self->on_written(error);
-                             }));
+    boost::asio::async_write(
+        *socket_, boost::asio::buffer(output_in_flight_.data(), output_in_flight_.size()),
+        with_memory(write_memory_, [self = shared_link()](const boost::system::error_code& error, std::size_t) {
+            self->on_written(error);
+        }));
 }
 
 void cf_basic_ipc_link_t::on_written(const boost::system::error_code& error)
@@ -499,4 +498,4 @@ void cf_basic_ipc_link_t::on_written(const boost::system::error_code& error)
     write_next();
 }
 
-}  // namespace nv
+} // namespace nv

@@ -24,7 +24,7 @@ class MessageLite;
 namespace io {
 class ZeroCopyInputStream;
 }
-}  // namespace google::protobuf
+} // namespace google::protobuf
 
 namespace nv {
 
@@ -223,8 +223,8 @@ private:
     ipc_operation_memory_t write_memory_;
 };
 
-}  // namespace nv
+} // namespace nv
 
 namespace uc {
 using nv::cf_basic_ipc_link_t;
-}  // namespace uc
+} // namespace uc

@@ -24,7 +24,7 @@ rlim_t descriptor_limit() noexcept
     return limit.rlim_cur;
 }
 
-}  // namespace
+} // namespace
 
 client_admission_t::client_admission_t(application_t& application, const client_limits_t& limits)
     : application_(application),
@@ -70,4 +70,4 @@ void client_admission_t::admit(std::shared_ptr<cf_basic_ipc_link_t::socket_t> so
     client_tie_t::create(application_, std::move(socket), limits_, frame_budget_, std::move(*slot));
 }
 
-}  // namespace uc
+} // namespace uc

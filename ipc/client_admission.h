@@ -40,4 +40,4 @@ private:
     throttled_warning_t refused_for_descriptors_;
 };
 
-}  // namespace uc
+} // namespace uc

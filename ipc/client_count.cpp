@@ -8,4 +8,4 @@ client_count_signal_t& client_count_signal()
     return signal;
 }
 
-}  // namespace uc
+} // namespace uc

@@ -11,4 +11,4 @@ using client_count_signal_t = boost::signals2::signal<void(int)>;
 // The one instance. Emitted and connected on the event-loop thread only.
 client_count_signal_t& client_count_signal();
 
-}  // namespace uc
+} // namespace uc

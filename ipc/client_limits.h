@@ -39,4 +39,4 @@ struct client_limits_t {
     unsigned reserved_descriptors = 32;
 };
 
-}  // namespace uc
+} // namespace uc

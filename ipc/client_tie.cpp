@@ -46,7 +46,7 @@ std::string session_name(std::uint64_t number)
     return "Client 0x" + hex;
 }
 
-}  // namespace
+} // namespace
 
 nv::nvs::category_set_t category_mask_of(const google::protobuf::RepeatedField<int>& categories)
 {
@@ -78,7 +78,7 @@ const std::vector<listed_category_t>& listed_categories()
     return listed;
 }
 
-}  // namespace
+} // namespace
 
 void fill_url_result(const nv::nvs::report_t& report, const boost::system::error_code& error, UrlResult& result)
 {
@@ -231,8 +231,8 @@ void client_tie_t::on_check_url_request(ClientMessage&& request, std::uint32_t r
 
     // The session may be gone by the time the check finishes; its answer is
     // then dropped.
-    auto callback = [weak = weak_from_this(), serial = request.serial(), request_bytes](
-                        const nv::nvs::report_t& report, const boost::system::error_code& error) {
+    auto callback = [weak = weak_from_this(), serial = request.serial(),
+                     request_bytes](const nv::nvs::report_t& report, const boost::system::error_code& error) {
         if (const std::shared_ptr<client_tie_t> self = weak.lock())
             self->on_check_done(serial, request_bytes, report, error);
     };
@@ -307,4 +307,4 @@ void client_tie_t::on_error(const boost::system::error_code& error)
     close_socket();
 }
 
-}  // namespace uc
+} // namespace uc

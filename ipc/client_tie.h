@@ -41,8 +41,7 @@ public:
     // held too long, or when `frame_budget` refuses its frame, the connection
     // is closed with a Warning.
     static void create(application_t& application, socket_ptr socket, const client_limits_t& limits = {},
-                       std::shared_ptr<nv::frame_budget_t> frame_budget = {},
-                       user_connections_t::slot_t slot = {});
+                       std::shared_ptr<nv::frame_budget_t> frame_budget = {}, user_connections_t::slot_t slot = {});
 
     // Logs "Destroyed" and counts the session out.
     ~client_tie_t() override;
@@ -99,4 +98,4 @@ nv::nvs::category_set_t category_mask_of(const google::protobuf::RepeatedField<i
 // in the fixed list order, and the legal URL when there is one.
 void fill_url_result(const nv::nvs::report_t& report, const boost::system::error_code& error, UrlResult& result);
 
-}  // namespace uc
+} // namespace uc

@@ -24,7 +24,7 @@ void log_debug(const char* text)
         nv::log_message(nv::log_debug, text);
 }
 
-}  // namespace
+} // namespace
 
 configd_tie_t::configd_tie_t(application_t& application) : application_(application)
 {
@@ -147,4 +147,4 @@ void configd_tie_t::on_error(const boost::system::error_code& error)
     throw nv::EC_MONITOR_IPC_ERROR;
 }
 
-}  // namespace uc
+} // namespace uc

@@ -67,4 +67,4 @@ private:
     std::map<nv::Application, std::list<socket_path_callback_t>> socket_path_waiters_;
 };
 
-}  // namespace uc
+} // namespace uc

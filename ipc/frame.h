@@ -15,8 +15,7 @@ inline constexpr std::uint32_t ipc_frame_header_size = 4;
 // Reads the length field at `p` (4 bytes, little-endian whatever the host order).
 constexpr std::uint32_t decode_frame_length(const std::uint8_t* p) noexcept
 {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
 // Writes `length` as the 4-byte little-endian length field at `p`.
@@ -36,9 +35,9 @@ constexpr bool valid_frame_length(std::uint32_t length, std::uint32_t max_size) 
 
 // What the first bytes of a receive buffer hold.
 enum class frame_status_t {
-    incomplete,  // the length field or some message bytes are still to come
-    complete,    // a whole frame
-    bad_length,  // a length field that no frame may carry
+    incomplete, // the length field or some message bytes are still to come
+    complete,   // a whole frame
+    bad_length, // a length field that no frame may carry
 };
 
 // Looks at the frame that starts at `data`, of which `size` bytes have arrived.
@@ -59,4 +58,4 @@ constexpr frame_status_t inspect_frame(const std::uint8_t* data, std::uint32_t s
     return frame_status_t::complete;
 }
 
-}  // namespace nv
+} // namespace nv

@@ -34,4 +34,4 @@ private:
     std::uint64_t used_ = 0;
 };
 
-}  // namespace nv
+} // namespace nv

@@ -52,8 +52,7 @@ void ipc_buffer::swap(ipc_buffer& other) noexcept
     std::swap(storage_, other.storage_);
 }
 
-std::optional<std::uint32_t> size_with_frame(std::uint32_t size, std::size_t message_size,
-                                             std::uint32_t limit) noexcept
+std::optional<std::uint32_t> size_with_frame(std::uint32_t size, std::size_t message_size, std::uint32_t limit) noexcept
 {
     // Subtract from the limit instead of adding to the size, so nothing can wrap.
     if (size > limit || limit - size < ipc_frame_header_size)
@@ -64,4 +63,4 @@ std::optional<std::uint32_t> size_with_frame(std::uint32_t size, std::size_t mes
     return size + ipc_frame_header_size + static_cast<std::uint32_t>(message_size);
 }
 
-}  // namespace nv
+} // namespace nv

@@ -59,4 +59,4 @@ private:
 std::optional<std::uint32_t> size_with_frame(std::uint32_t size, std::size_t message_size,
                                              std::uint32_t limit) noexcept;
 
-}  // namespace nv
+} // namespace nv

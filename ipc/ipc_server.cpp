@@ -43,8 +43,7 @@ void log_info(const std::string& text)
         nv::log_message(nv::log_info, text);
 }
 
-}  // namespace
-
+} // namespace
 
 ipc_server_t::ipc_server_t(application_t& application, const client_limits_t& limits)
     : application_(application),
@@ -191,15 +190,15 @@ void ipc_server_t::start_accept()
     // closed (the server stopped, moved or went away) the handler touches
     // nothing of the server; a connection accepted just before is served all
     // the same.
-    acceptor_->async_accept(*socket, [this, admission = admission_, acceptor = acceptor_,
-                                      socket](const boost::system::error_code& error) {
-        if (!acceptor->is_open()) {
-            if (!error)
-                admission->admit(socket);
-            return;
-        }
-        on_accept(error, socket);
-    });
+    acceptor_->async_accept(
+        *socket, [this, admission = admission_, acceptor = acceptor_, socket](const boost::system::error_code& error) {
+            if (!acceptor->is_open()) {
+                if (!error)
+                    admission->admit(socket);
+                return;
+            }
+            on_accept(error, socket);
+        });
 }
 
 namespace {
@@ -219,7 +218,7 @@ bool passing_accept_failure(const boost::system::error_code& error)
 // closing connections can free some instead of the loop spinning.
 constexpr std::chrono::milliseconds accept_retry_delay(100);
 
-}  // namespace
+} // namespace
 
 void ipc_server_t::on_accept(const boost::system::error_code& error,
                              std::shared_ptr<cf_basic_ipc_link_t::socket_t> socket)
@@ -247,4 +246,4 @@ void ipc_server_t::on_accept(const boost::system::error_code& error,
         start_accept();
 }
 
-}  // namespace uc
+} // namespace uc

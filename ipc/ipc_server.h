@@ -75,4 +75,4 @@ private:
     boost::signals2::scoped_connection config_slot_;
 };
 
-}  // namespace uc
+} // namespace uc

@@ -39,7 +39,7 @@ bool count_in_embedded(CodedInputStream& in, std::size_t total, int field, std::
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<request_census_t> take_census(std::string_view bytes)
 {
@@ -47,8 +47,7 @@ std::optional<request_census_t> take_census(std::string_view bytes)
     request_census_t census;
     while (const std::uint32_t tag = in.ReadTag()) {
         const int field = wire_format::GetTagFieldNumber(tag);
-        const bool length_delimited =
-            wire_format::GetTagWireType(tag) == wire_format::WIRETYPE_LENGTH_DELIMITED;
+        const bool length_delimited = wire_format::GetTagWireType(tag) == wire_format::WIRETYPE_LENGTH_DELIMITED;
         bool well_formed = true;
         if (field == serial_field && wire_format::GetTagWireType(tag) == wire_format::WIRETYPE_VARINT) {
             std::uint32_t serial = 0;
@@ -69,4 +68,4 @@ std::optional<request_census_t> take_census(std::string_view bytes)
     return census;
 }
 
-}  // namespace uc
+} // namespace uc

@@ -49,4 +49,4 @@ void stat_collector_t::arm_timer()
     });
 }
 
-}  // namespace uc
+} // namespace uc

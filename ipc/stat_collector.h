@@ -42,4 +42,4 @@ private:
     configd_tie_t& configd_;
 };
 
-}  // namespace uc
+} // namespace uc

@@ -13,8 +13,7 @@ void throttled_warning_t::report(const std::string& text, clock_type::time_point
     const std::uint64_t count = count_;
     count_ = 0;
     if (nv::log_enabled(nv::log_warning))
-        nv::log_message(nv::log_warning,
-                        text + " (" + std::to_string(count) + (count == 1 ? " time)" : " times)"));
+        nv::log_message(nv::log_warning, text + " (" + std::to_string(count) + (count == 1 ? " time)" : " times)"));
 }
 
-}  // namespace uc
+} // namespace uc

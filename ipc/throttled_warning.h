@@ -27,4 +27,4 @@ private:
     std::uint64_t count_ = 0;
 };
 
-}  // namespace uc
+} // namespace uc

@@ -47,4 +47,4 @@ void url_check_context_t::complete(const nv::nvs::report_t& report, const boost:
     callback(report, error);
 }
 
-}  // namespace uc
+} // namespace uc

@@ -57,4 +57,4 @@ public:
     virtual void check(url_check_context_t&& context) = 0;
 };
 
-}  // namespace uc
+} // namespace uc

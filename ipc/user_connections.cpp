@@ -42,4 +42,4 @@ std::uint32_t user_connections_t::count(uid_t user) const noexcept
     return found == open_.end() ? 0 : found->second;
 }
 
-}  // namespace uc
+} // namespace uc

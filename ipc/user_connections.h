@@ -25,8 +25,7 @@ public:
 
     private:
         friend class user_connections_t;
-        slot_t(std::shared_ptr<user_connections_t> table, uid_t user) noexcept
-            : table_(std::move(table)), user_(user)
+        slot_t(std::shared_ptr<user_connections_t> table, uid_t user) noexcept : table_(std::move(table)), user_(user)
         {
         }
         void release() noexcept;
@@ -50,4 +49,4 @@ private:
     std::unordered_map<uid_t, std::uint32_t> open_;
 };
 
-}  // namespace uc
+} // namespace uc

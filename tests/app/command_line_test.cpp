@@ -61,8 +61,8 @@ TEST(CommandLine, HelpListsHelpAndVersionOnly)
         ASSERT_TRUE(result.exited) << describe(result);
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_TRUE(result.out.starts_with("Command line options:\n")) << result.out;
-        for (const char* expected : {"-h [ --help ]", "print help message and exit", "-v [ --version ]",
-                                     "print version and exit"}) {
+        for (const char* expected :
+             {"-h [ --help ]", "print help message and exit", "-v [ --version ]", "print version and exit"}) {
             EXPECT_NE(result.out.find(expected), std::string::npos) << expected << " missing:\n" << result.out;
         }
         EXPECT_EQ(result.out.find("dump-app-info"), std::string::npos) << result.out;
@@ -84,7 +84,12 @@ TEST(CommandLine, NoArgumentsRefusesToRunStandalone)
 TEST(CommandLine, MalformedCommandLineEndsWith125AndOneErrorLine)
 {
     const std::vector<std::vector<std::string>> rows = {
-        {"--bogus"}, {"-x"}, {"--version=1"}, {"--help=yes"}, {"--version", "--bogus"}, {"---version"},
+        {"--bogus"},
+        {"-x"},
+        {"--version=1"},
+        {"--help=yes"},
+        {"--version", "--bogus"},
+        {"---version"},
         // The library refuses a repeated switch.
         {"--version", "--version"},
     };
@@ -116,5 +121,5 @@ TEST(StartUp, MalformedMonitorDescriptorEndsWith125)
     }
 }
 
-}  // namespace
-}  // namespace uc
+} // namespace
+} // namespace uc

@@ -50,10 +50,11 @@ TEST(StartUp, ValidMonitorDescriptorsAreTakenAndArgumentsIgnored)
         EXPECT_EQ(result.exit_status, 107) << describe(result);
         EXPECT_EQ(result.out, "") << "the command line was not ignored";
         // Never configured: the buffered Debug traffic stays below the exit level.
-        EXPECT_TRUE(result.err.ends_with("Notice: Exit with status 107 (Process terminated by signal)\n")) << result.err;
+        EXPECT_TRUE(result.err.ends_with("Notice: Exit with status 107 (Process terminated by signal)\n"))
+            << result.err;
         EXPECT_EQ(result.err.find("Debug: "), std::string::npos) << result.err;
     }
 }
 
-}  // namespace
-}  // namespace uc
+} // namespace
+} // namespace uc

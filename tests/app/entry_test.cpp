@@ -35,12 +35,16 @@ TEST(OnTerminate, LogsAndEndsWithTheExceptionsCode)
         const char* err;
     };
     const row_t rows[] = {
-        {"filesystem error", [] { escape([] { throw boost::filesystem::filesystem_error(
-                                      "boost::filesystem::status", "/x",
-                                      boost::system::error_code(EACCES, boost::system::system_category())); }); },
+        {"filesystem error",
+         [] {
+             escape([] {
+                 throw boost::filesystem::filesystem_error(
+                     "boost::filesystem::status", "/x",
+                     boost::system::error_code(EACCES, boost::system::system_category()));
+             });
+         },
          24, "Notice: before\nError: status: Permission denied: \"/x\"\n"},
-        {"bad_alloc", [] { escape([] { throw std::bad_alloc(); }); }, 21,
-         "Notice: before\nError: Not enough memory\n"},
+        {"bad_alloc", [] { escape([] { throw std::bad_alloc(); }); }, 21, "Notice: before\nError: Not enough memory\n"},
         {"logic_error", [] { escape([] { throw std::logic_error("broken"); }); }, 125,
          "Notice: before\nError: broken\n"},
         {"not a std::exception", [] { escape([] { throw 42; }); }, 125,
@@ -142,5 +146,5 @@ TEST(ExitWithStatus, SilentAboveNotice)
     EXPECT_EQ(result.err, "");
 }
 
-}  // namespace
-}  // namespace uc
+} // namespace
+} // namespace uc

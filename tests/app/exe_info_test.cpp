@@ -58,8 +58,8 @@ std::string expected_report(const std::string& path)
     const std::string owner_text = owner ? owner->pw_name : std::to_string(status.st_uid);
     return "{\"version\":\"11.1.3.2205231640\",\"installTime\":\"" + std::to_string(status.st_ctime) +
            "\",\"modificationTime\":\"" + std::to_string(status.st_mtime) + "\",\"exeSize\":\"" +
-           std::to_string(status.st_size) + "\",\"exeMd5\":\"" + base64(md5(read_file(path))) +
-           "\",\"exeOwner\":\"" + base64(owner_text) + "\"}\n";
+           std::to_string(status.st_size) + "\",\"exeMd5\":\"" + base64(md5(read_file(path))) + "\",\"exeOwner\":\"" +
+           base64(owner_text) + "\"}\n";
 }
 
 // Runs the executable at `program` with the given argv[0] and working directory.
@@ -210,8 +210,8 @@ TEST(Md5OfFile, FailuresNameThePathQuoted)
         {"quote and ampersand", odd,
          "MD5: open: No such file or directory [system:2]: \"" + dir.path().string() + "/a&\"b&&c\"",
          nv::EC_NO_SUCH_ENTRY},
-        {"directory", dir.path().string(),
-         "MD5: read: Is a directory [system:21]: \"" + dir.path().string() + "\"", nv::EC_UNEXPECTED_ERROR},
+        {"directory", dir.path().string(), "MD5: read: Is a directory [system:21]: \"" + dir.path().string() + "\"",
+         nv::EC_UNEXPECTED_ERROR},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -266,5 +266,5 @@ TEST(CollectExeInfo, NotARegularFile)
     }
 }
 
-}  // namespace
-}  // namespace uc
+} // namespace
+} // namespace uc

@@ -57,10 +57,10 @@ protected:
     // Sends a check of the URL; its outcome lands in `outcomes` tagged with `tag`.
     void check(const std::string& url, nvs::category_set_t mask, std::uint32_t tag)
     {
-        connection->check(nvs::url_t(url), mask, [this, tag](const nvs::report_t& report,
-                                                             const boost::system::error_code& error) {
-            outcomes.push_back({tag, report, error});
-        });
+        connection->check(nvs::url_t(url), mask,
+                          [this, tag](const nvs::report_t& report, const boost::system::error_code& error) {
+                              outcomes.push_back({tag, report, error});
+                          });
     }
 
     // Runs the event loop until the condition holds or the (stretched) limit passes.
@@ -321,5 +321,5 @@ TEST_F(CloudDTimeLimit, CloudDThatNeverReadsCannotHoldChecks)
     EXPECT_FALSE(connection->is_open());
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

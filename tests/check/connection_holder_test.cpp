@@ -180,5 +180,5 @@ TEST_F(ConnectionHolder, HolderThatGoesAnswersThoseStillWaiting)
     EXPECT_EQ(calls.size(), 2u);
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -95,5 +95,5 @@ TEST(DeadlineQueue, DestroyedQueueReportsNothing)
     EXPECT_EQ(reports, 0);
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -47,5 +47,5 @@ TEST(Ticker, IdleOwnerIsToldOnceBusyOwnerNever)
     EXPECT_GT(idle.counter(), uc::ticker_t::idle_ticks);
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

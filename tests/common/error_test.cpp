@@ -161,5 +161,5 @@ TEST(SystemError, TextNamesCategoryAndValue)
     }
 }
 
-}  // namespace
-}  // namespace nv
+} // namespace
+} // namespace nv

@@ -36,8 +36,10 @@ TEST(ParseInt32, Accepted)
 TEST(ParseInt32, Refused)
 {
     const char* rows[] = {
-        "", " 5", "5 ", "5x", "0x5", "2147483648", "-2147483649", "+", "-", "+-5", "--5",
-        "99999999999999999999999", "1,000", "５", "\t5", "5\n",
+        "",      " 5",         "5 ",          "5x",
+        "0x5",   "2147483648", "-2147483649", "+",
+        "-",     "+-5",        "--5",         "99999999999999999999999",
+        "1,000", "５",         "\t5",         "5\n",
     };
     for (const char* text : rows) {
         SCOPED_TRACE(text);
@@ -56,5 +58,5 @@ TEST(ParseInt32, StopsAtTheViewEnd)
     EXPECT_EQ(parse_int32(std::string_view(text).substr(0, 2)), 12);
 }
 
-}  // namespace
-}  // namespace nv
+} // namespace
+} // namespace nv

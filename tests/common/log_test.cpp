@@ -2,8 +2,8 @@
 // every test that installs a log or relies on buffering runs in a forked child.
 #include <atomic>
 #include <functional>
-#include <stdexcept>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +28,8 @@ using test::describe;
 using test::run_function;
 
 // "2022-May-23 16:40:01"
-const std::string time_stamp_pattern = R"(\d{4}-(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{2} \d{2}:\d{2}:\d{2})";
+const std::string time_stamp_pattern =
+    R"(\d{4}-(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{2} \d{2}:\d{2}:\d{2})";
 
 Log log_description(Log::LogType type)
 {
@@ -47,7 +48,7 @@ TEST(Log, BufferedMessagesComeOutInOrderFilteredByLevel)
         log_message(log_notice, "notice before");
         set_level(log_info);
         install_log(make_console_log());
-        log_message(log_debug, "debug after");  // the caller's test is skipped on purpose
+        log_message(log_debug, "debug after"); // the caller's test is skipped on purpose
         if (log_enabled(log_debug))
             return 3;
         log_message(log_notice, "notice after");
@@ -55,9 +56,8 @@ TEST(Log, BufferedMessagesComeOutInOrderFilteredByLevel)
     });
     ASSERT_TRUE(result.exited && result.exit_status == 0) << describe(result);
     // Installed logs do no filtering of their own: the level test belongs to callers.
-    EXPECT_EQ(result.err,
-              "Warning: warning before\nInfo: info before\nError: error before\nNotice: notice before\n"
-              "Debug: debug after\nNotice: notice after\n");
+    EXPECT_EQ(result.err, "Warning: warning before\nInfo: info before\nError: error before\nNotice: notice before\n"
+                          "Debug: debug after\nNotice: notice after\n");
     EXPECT_EQ(result.out, "");
 }
 
@@ -221,7 +221,8 @@ TEST(Log, FileLogRefusesWhatIsNotItsOwnRegularFile)
          [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
         {"hard link to an existing file", dir / "hard.log", "it has more than one name (hard links)",
          [&](const std::string& p) { ASSERT_EQ(::link(victim.c_str(), p.c_str()), 0); }},
-        {"file of another user", dir / "other.log", "it belongs to user 12345, neither root nor the user the daemon runs as",
+        {"file of another user", dir / "other.log",
+         "it belongs to user 12345, neither root nor the user the daemon runs as",
          [](const std::string& p) {
              const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0600);
              ASSERT_GE(fd, 0);
@@ -238,7 +239,8 @@ TEST(Log, FileLogRefusesWhatIsNotItsOwnRegularFile)
             make_log(description, {}, {}, 4321);
             ADD_FAILURE() << "a log was made";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Cannot create log: ") + row.reason + ": \"" + row.path + "\"");
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Cannot create log: ") + row.reason + ": \"" + row.path + "\"");
         }
     }
     struct stat status {};
@@ -473,12 +475,12 @@ TEST(LogTables, LevelsFacilitiesPriorities)
         int code;
     };
     const row_t facilities[] = {
-        {1, 24}, {2, 8}, {3, 16}, {4, 24}, {9, 24}, {10, 128}, {11, 136}, {12, 144}, {13, 152},
-        {14, 160}, {15, 168}, {16, 176}, {17, 184}, {0, 24}, {18, 24}, {-5, 24},
+        {1, 24},   {2, 8},    {3, 16},   {4, 24},   {9, 24},   {10, 128}, {11, 136}, {12, 144},
+        {13, 152}, {14, 160}, {15, 168}, {16, 176}, {17, 184}, {0, 24},   {18, 24},  {-5, 24},
     };
     for (const auto& row : facilities)
         EXPECT_EQ(syslog_facility_of(row.facility), row.code) << row.facility;
 }
 
-}  // namespace
-}  // namespace nv
+} // namespace
+} // namespace nv

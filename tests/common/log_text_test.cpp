@@ -11,7 +11,10 @@
 namespace nv {
 namespace {
 
-std::string text_of(const std::exception& e) { return log_text(e); }
+std::string text_of(const std::exception& e)
+{
+    return log_text(e);
+}
 
 TEST(LogText, Table)
 {
@@ -24,8 +27,7 @@ TEST(LogText, Table)
         {"boost::filesystem::directory_iterator::construct: No such file or directory: \"/x\"",
          "opendir: No such file or directory: \"/x\""},
         // Only the iterator's constructor is renamed.
-        {"boost::filesystem::directory_iterator::increment: Bad file descriptor",
-         "increment: Bad file descriptor"},
+        {"boost::filesystem::directory_iterator::increment: Bad file descriptor", "increment: Bad file descriptor"},
         {"boost::filesystem::directory_iterator::", ""},
         {"boost::thread_resource_error: x", "thread_resource_error: x"},
         {"boost::", ""},
@@ -76,5 +78,5 @@ TEST(LogText, RewriteIsPerThread)
     EXPECT_EQ(other, "opendir: second");
 }
 
-}  // namespace
-}  // namespace nv
+} // namespace
+} // namespace nv

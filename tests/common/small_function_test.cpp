@@ -51,7 +51,7 @@ void every_callable_destroyed_once()
         EXPECT_EQ(a(1), 11);
 
         function_t b(std::move(a));
-        EXPECT_FALSE(a);
+        EXPECT_FALSE(a); // NOLINT(bugprone-use-after-move): what a move leaves behind is the point
         EXPECT_EQ(*live, 1);
         EXPECT_EQ(b(2), 12);
 
@@ -71,15 +71,21 @@ void every_callable_destroyed_once()
         EXPECT_THROW(c(0), std::bad_function_call);
 
         function_t d(Adder{counted_t(live), 40});
-        d = std::move(d); // self-move keeps it
-        EXPECT_EQ(d(0), 40);
+        d = std::move(d);    // NOLINT(clang-diagnostic-self-move): self-move keeps it
+        EXPECT_EQ(d(0), 40); // NOLINT(bugprone-use-after-move)
     }
     EXPECT_EQ(*live, 0);
 }
 
-TEST(SmallFunction, InlineCallablesAreDestroyedOnce) { every_callable_destroyed_once<small_adder_t>(); }
+TEST(SmallFunction, InlineCallablesAreDestroyedOnce)
+{
+    every_callable_destroyed_once<small_adder_t>();
+}
 
-TEST(SmallFunction, HeapCallablesAreDestroyedOnce) { every_callable_destroyed_once<large_adder_t>(); }
+TEST(SmallFunction, HeapCallablesAreDestroyedOnce)
+{
+    every_callable_destroyed_once<large_adder_t>();
+}
 
 TEST(SmallFunction, EmptySourcesGiveEmptyWrappers)
 {
@@ -108,5 +114,5 @@ TEST(SmallFunction, MutableStateStaysWithTheCallable)
     EXPECT_EQ(owner(), "kept");
 }
 
-}  // namespace
-}  // namespace nv
+} // namespace
+} // namespace nv

@@ -174,7 +174,8 @@ TEST_F(PrivilegeDrop, LinkPlantedAtTheLogPathIsRefusedAndNothingElseIsTouched)
         const char* name;
         std::string target;
     };
-    const row_t rows[] = {{"link to a file of root's", victim}, {"dangling link into a folder of root's", root_dir + "/new"}};
+    const row_t rows[] = {{"link to a file of root's", victim},
+                          {"dangling link into a folder of root's", root_dir + "/new"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string planted = user_dir + "/urlcheck.log";
@@ -295,5 +296,5 @@ TEST_F(PrivilegeDrop, LogFileDeniedAfterTheDropRestarts)
         << read_file(log_path_);
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

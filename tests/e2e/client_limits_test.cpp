@@ -78,9 +78,9 @@ TEST(ClientLimits, ClientThatNeverReadsIsHeldBackWhileAnotherIsServed)
     constexpr std::uint32_t count = 20000;
     std::string flood;
     for (std::uint32_t serial = 0; serial < count; ++serial)
-        flood += frame_bytes(url_request(serial, "http://casino.example/" + std::to_string(serial) + "/" +
-                                                     std::string(250, 'f'))
-                                 .SerializeAsString());
+        flood += frame_bytes(
+            url_request(serial, "http://casino.example/" + std::to_string(serial) + "/" + std::string(250, 'f'))
+                .SerializeAsString());
     unique_fd_t flooder = setup.daemon.connect();
     std::size_t written = 0;
 
@@ -193,9 +193,10 @@ TEST(ClientLimits, IdleConnectionsAfterLargeRequestsHoldLittle)
             memory_before = status_bytes(pid, "RssAnon");
     }
     const std::uint64_t memory_after = status_bytes(pid, "RssAnon");
-    std::printf("%d idle connections after 8 MiB requests: daemon RssAnon %llu KiB after the first, %llu KiB after all\n",
-                connections, static_cast<unsigned long long>(memory_before / 1024),
-                static_cast<unsigned long long>(memory_after / 1024));
+    std::printf(
+        "%d idle connections after 8 MiB requests: daemon RssAnon %llu KiB after the first, %llu KiB after all\n",
+        connections, static_cast<unsigned long long>(memory_before / 1024),
+        static_cast<unsigned long long>(memory_after / 1024));
     // Room for freed blocks the allocator keeps (a few of 8 MiB), far below
     // the 250 MiB and more that sixteen connections held before.
     EXPECT_LT(memory_after, memory_before + (96u << 20));
@@ -266,5 +267,5 @@ TEST(ClientLimits, OneUserHoldingItsShareLeavesOtherUsersServed)
     ASSERT_TRUE(setup.daemon.process().running()) << setup.daemon.process().err();
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -254,5 +254,5 @@ TEST(ClientServer, RunningOutOfDescriptorsDoesNotEndTheDaemon)
     EXPECT_TRUE(daemon.process().running());
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -13,8 +13,7 @@ namespace {
 
 using tag_t = UrlCheck2ConfigdMessage;
 
-const char* const gamble_source =
-    "name gamble\ndate 2026-01-15 12:00:00\nurl casino.example\nurl both.example\n";
+const char* const gamble_source = "name gamble\ndate 2026-01-15 12:00:00\nurl casino.example\nurl both.example\n";
 const char* const black_list_source = "name black_list\ndate 2026-01-15 12:00:00\nurl both.example\n";
 
 std::vector<int> categories_of(const uc::UrlResult& result)
@@ -25,10 +24,7 @@ std::vector<int> categories_of(const uc::UrlResult& result)
 // Starts a daemon with cloud on whose CloudD is the stand-in, and answers
 // ConfigD's first question for CloudD's socket.
 struct cloud_daemon_t {
-    cloud_daemon_t() : cloudd(daemon.dir() / "cloudd.sock")
-    {
-        daemon.config.set_use_cloud(true);
-    }
+    cloud_daemon_t() : cloudd(daemon.dir() / "cloudd.sock") { daemon.config.set_use_cloud(true); }
 
     bool start()
     {
@@ -111,7 +107,8 @@ TEST(ClientSession, CategoriesAreListedInTheFixedOrder)
 
 TEST(ClientSession, RawUrlWinsAndTheRequestedCategoriesAreTheMask)
 {
-    running_daemon_t daemon(running_daemon_t::databases_t{{"gamble.nvs", gamble_source}, {"black_list.nvs", black_list_source}});
+    running_daemon_t daemon(
+        running_daemon_t::databases_t{{"gamble.nvs", gamble_source}, {"black_list.nvs", black_list_source}});
     ASSERT_TRUE(daemon.start());
     const unique_fd_t client = daemon.connect();
 
@@ -152,7 +149,7 @@ TEST(ClientSession, EveryMalformedRequestClosesOnlyItsConnection)
 {
     struct row_t {
         const char* name;
-        std::string bytes;  // what the client writes
+        std::string bytes; // what the client writes
         const char* warning;
     };
     uc::ClientMessage no_serial = url_request(1, "http://a.example/");
@@ -204,8 +201,8 @@ TEST(ClientSession, SessionsAreNamedBySequenceNumberInHexadecimal)
         const unique_fd_t client = daemon.connect();
         ASSERT_TRUE(ask(client.get(), 1, "http://a.example/"));
     }
-    for (const char* name : {"Client 0x1: Created", "Client 0x9: Created", "Client 0xa: Created",
-                             "Client 0xf: Created", "Client 0x10: Created", "Client 0x10: Disconnected"}) {
+    for (const char* name : {"Client 0x1: Created", "Client 0x9: Created", "Client 0xa: Created", "Client 0xf: Created",
+                             "Client 0x10: Created", "Client 0x10: Disconnected"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(daemon.wait_for_log(name));
     }
@@ -234,5 +231,5 @@ TEST(ClientSession, ResultsOfAClientThatLeftAreDropped)
     EXPECT_EQ(setup.daemon.log_count("Client 0x1: <-- CHECK_URL_RESPONSE"), 0);
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -237,5 +237,5 @@ TEST_F(Cloud, NotInstalledStopsTheQuestionsUntilConfigurationOrApplicationInform
     EXPECT_TRUE(daemon.wait_for_log("Check URL: http://casino.example/ - None (cloud)\n"));
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

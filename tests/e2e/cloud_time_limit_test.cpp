@@ -237,5 +237,5 @@ TEST_F(CloudTimeLimit, StoppingDoesNotWaitForChecksWithTheCloud)
     }
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

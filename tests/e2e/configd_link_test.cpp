@@ -126,7 +126,7 @@ Configd2UrlCheckMessage empty_cloudd_response()
 TEST(ConfigdLink, BadConfigdEndsTheDaemonWithStatus1)
 {
     const std::string length_zero("\0\0\0\0", 4);
-    const std::string too_long("\x01\0\0\x04", 4);  // 0x4000001
+    const std::string too_long("\x01\0\0\x04", 4); // 0x4000001
     const bad_configd_case_t cases[] = {
         {"peer closes", true, [](test_configd_t& c) { c.shut_down_writing(); }, "Error: ConfigD: Link disconnected\n"},
         {"peer closes before configuring", false, [](test_configd_t& c) { c.shut_down_writing(); },
@@ -163,5 +163,5 @@ TEST(ConfigdLink, BadConfigdEndsTheDaemonWithStatus1)
     }
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -30,7 +30,8 @@ const std::vector<UrlCategory> from_cloud{UC_CHATS};
 
 class FaultCloudD : public ::testing::Test {
 protected:
-    FaultCloudD() : daemon(running_daemon_t::databases_t{{"gamble.nvs", gamble_source}}), cloudd(daemon.dir() / "cloudd.sock")
+    FaultCloudD()
+        : daemon(running_daemon_t::databases_t{{"gamble.nvs", gamble_source}}), cloudd(daemon.dir() / "cloudd.sock")
     {
         daemon.config.set_use_cloud(true);
         // Info: a Debug line per check would outrun the test's reading of the log.
@@ -46,8 +47,8 @@ protected:
 
     // Runs clients until each has done `rounds` rounds, reading the daemon's
     // log meanwhile so that it never waits on it; returns their summary.
-    check_load_t::summary_t run_load(std::vector<expected_url_t> urls, std::uint64_t rounds, int clients = 3, int depth = 16,
-                                     std::chrono::milliseconds answer_limit = 60s)
+    check_load_t::summary_t run_load(std::vector<expected_url_t> urls, std::uint64_t rounds, int clients = 3,
+                                     int depth = 16, std::chrono::milliseconds answer_limit = 60s)
     {
         check_load_t load({.socket_path = daemon.socket_path(),
                            .urls = std::move(urls),
@@ -112,14 +113,22 @@ TEST_F(FaultCloudD, EveryMisbehaviourIsAnsweredOnceFromTheCloudOrTheDatabases)
     const std::vector<row_t> rows{
         // "Link disconnected", or "Connection reset by peer" when requests
         // were still unread on CloudD's side as it closed.
-        {"half an answer, then the end of the connection", {action_t::half_then_close, from_cloud}, from_databases,
+        {"half an answer, then the end of the connection",
+         {action_t::half_then_close, from_cloud},
+         from_databases,
          "Warning: CloudD 0x"},
-        {"frame length 0", {action_t::bad_length, from_cloud, EC_OK, 0ms, 0}, from_databases,
+        {"frame length 0",
+         {action_t::bad_length, from_cloud, EC_OK, 0ms, 0},
+         from_databases,
          ": Invalid IPC message size\n"},
-        {"frame length above 64 MiB", {action_t::bad_length, from_cloud, EC_OK, 0ms, 0x4000001}, from_databases,
+        {"frame length above 64 MiB",
+         {action_t::bad_length, from_cloud, EC_OK, 0ms, 0x4000001},
+         from_databases,
          ": Invalid IPC message size\n"},
         {"bytes that do not parse", {action_t::garbage, from_cloud}, from_databases, "Invalid IPC message format"},
-        {"an answer to a serial never sent, then the right one", {action_t::unknown_serial, from_cloud}, from_cloud,
+        {"an answer to a serial never sent, then the right one",
+         {action_t::unknown_serial, from_cloud},
+         from_cloud,
          nullptr},
         {"the same answer twice", {action_t::twice, from_cloud}, from_cloud, nullptr},
         {"an error result", {action_t::answer, from_cloud, EC_UNEXPECTED_ERROR}, from_databases, nullptr},
@@ -130,7 +139,8 @@ TEST_F(FaultCloudD, EveryMisbehaviourIsAnsweredOnceFromTheCloudOrTheDatabases)
         SCOPED_TRACE(row.fault);
         cloudd.set_default_rule(row.rule);
         const std::size_t connections_before = cloudd.connections().size();
-        const int warnings_before = row.warning ? daemon.log_count(row.warning) : daemon.log_count("Warning: CloudD 0x");
+        const int warnings_before =
+            row.warning ? daemon.log_count(row.warning) : daemon.log_count("Warning: CloudD 0x");
         std::vector<expected_url_t> expected;
         for (const std::string& url : urls)
             expected.push_back({url, {row.verdict}});
@@ -208,5 +218,5 @@ TEST_F(FaultCloudD, CloudDThatStoppedAcceptingDoesNotStopTheDaemon)
     expect_still_up();
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -3,12 +3,12 @@
 // asking but reads its answers only later: it is held back meanwhile. Every
 // request gets exactly one answer (matched by serial) unless its connection
 // was closed, and the daemon stays up.
-#include <cerrno>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -62,8 +62,7 @@ TEST(FaultLoad, ThousandPipelinedClientsHalfVanishTheOthersGetEveryAnswer)
     // raise its limit itself. The test itself needs the room as well.
     const rlimit own = descriptor_limits(::getpid());
     if (own.rlim_max < clients + 200)
-        GTEST_SKIP() << "the hard limit of open descriptors (" << own.rlim_max << ") is below "
-                     << clients + 200;
+        GTEST_SKIP() << "the hard limit of open descriptors (" << own.rlim_max << ") is below " << clients + 200;
     std::optional<running_daemon_t> daemon;
     {
         const scoped_descriptor_limit_t common_default(1024);
@@ -86,8 +85,8 @@ TEST(FaultLoad, ThousandPipelinedClientsHalfVanishTheOthersGetEveryAnswer)
         for (std::size_t c = 0; c < clients; ++c)
             for (std::uint32_t serial = 0; serial < requests; ++serial) {
                 const std::string host = serial % 2 == 0 ? "casino.example" : "other.example";
-                swarm.queue(c, url_request(serial, "http://" + host + "/" + std::to_string(c) + "/" +
-                                                       std::to_string(serial)));
+                swarm.queue(
+                    c, url_request(serial, "http://" + host + "/" + std::to_string(c) + "/" + std::to_string(serial)));
             }
         // The clients that will vanish never read a byte.
         for (std::size_t c = 0; c < clients; c += 2)
@@ -117,11 +116,11 @@ TEST(FaultLoad, ThousandPipelinedClientsHalfVanishTheOthersGetEveryAnswer)
                 ASSERT_LT(answer.serial(), requests);
                 ASSERT_TRUE(serials.insert(answer.serial()).second) << "serial " << answer.serial() << " twice";
                 ASSERT_EQ(answer.url_result().error(), EC_OK);
-                const std::vector<int> expected = answer.serial() % 2 == 0 ? std::vector<int>{UC_GAMBLING}
-                                                                           : std::vector<int>{};
-                ASSERT_EQ(std::vector<int>(answer.url_result().categories().begin(),
-                                           answer.url_result().categories().end()),
-                          expected);
+                const std::vector<int> expected =
+                    answer.serial() % 2 == 0 ? std::vector<int>{UC_GAMBLING} : std::vector<int>{};
+                ASSERT_EQ(
+                    std::vector<int>(answer.url_result().categories().begin(), answer.url_result().categories().end()),
+                    expected);
             }
         }
     }
@@ -154,7 +153,8 @@ TEST(FaultLoad, ClientThatNeverReadsIsHeldBackWhileOthersAreAnsweredAndGetsEvery
     const unique_fd_t hog = daemon.connect();
     std::string all_requests;
     for (std::uint32_t serial = 0; serial < requests; ++serial)
-        all_requests += frame_bytes(url_request(serial, "http://pirate.example/" + std::to_string(serial)).SerializeAsString());
+        all_requests +=
+            frame_bytes(url_request(serial, "http://pirate.example/" + std::to_string(serial)).SerializeAsString());
     // The daemon stops reading the requests while their answers wait: the
     // writer blocks until the client reads. Should the test stop early,
     // shutting the socket down ends a write that waits.
@@ -235,5 +235,5 @@ TEST(FaultLoad, ClientThatNeverReadsIsHeldBackWhileOthersAreAnsweredAndGetsEvery
     EXPECT_TRUE(ask(fresh.get(), 1, "http://pirate.example/fresh"));
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

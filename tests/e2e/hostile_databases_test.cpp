@@ -44,10 +44,10 @@ TEST(HostileDatabases, EachIsRefusedAloneAndTheDaemonServesAndStops)
     build_database(drugs_source, open_folder + "/drugs.nvs");
     boost::filesystem::create_symlink(open_folder + "/drugs.nvs", dir + "/linked.nvs");
     // Signed and well formed, but its notice stands for 256 MiB of zeros.
-    nvs::test::write_file(dir + "/bomb.nvs",
-                          nvs::test::database({{8, nvs::test::legal_section(
-                                                       {{0, nvs::test::deflate_zeros(std::size_t(256) << 20)}})}},
-                                              "piracy"));
+    nvs::test::write_file(
+        dir + "/bomb.nvs",
+        nvs::test::database({{8, nvs::test::legal_section({{0, nvs::test::deflate_zeros(std::size_t(256) << 20)}})}},
+                            "piracy"));
 
     ASSERT_TRUE(daemon.start());
     for (const auto& [name, reason] : {std::pair<std::string, std::string>{"fifo.nvs", "Not a regular file"},
@@ -83,5 +83,5 @@ TEST(HostileDatabases, EachIsRefusedAloneAndTheDaemonServesAndStops)
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, scaled(5s));
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -42,9 +42,9 @@ TEST(LogEscaping, AForgedLineStaysInsideItsCheckUrlLine)
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->error(), EC_OK);
     const std::string shown = "http://casino.example" + path.substr(0, 4096 - 21);
-    EXPECT_TRUE(daemon.wait_for_log("Debug: Check URL: " + shown + "...[cut, " + std::to_string(21 + path.size())
-                                    + " bytes in all] - Gambling (nvs)\n"));
+    EXPECT_TRUE(daemon.wait_for_log("Debug: Check URL: " + shown + "...[cut, " + std::to_string(21 + path.size()) +
+                                    " bytes in all] - Gambling (nvs)\n"));
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

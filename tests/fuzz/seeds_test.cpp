@@ -24,7 +24,8 @@ namespace {
 std::vector<std::string> seeds_of(const std::string& target)
 {
     std::vector<std::string> paths;
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(NORVA_SOURCE_DIR) + "/fuzz/corpus/" + target))
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(NORVA_SOURCE_DIR) + "/fuzz/corpus/" + target))
         paths.push_back(entry.path().string());
     std::sort(paths.begin(), paths.end());
     return paths;
@@ -72,5 +73,5 @@ TEST(FuzzSeeds, LinkSeedsAreWholeFramesOfThePeersMessages)
     }
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

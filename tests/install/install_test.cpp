@@ -21,11 +21,7 @@ namespace {
 
 // Every installed program; each has its manual page in section 1.
 const std::vector<std::string> programs = {
-    "norva-urlcheck",
-    "nvs-tool",
-    "urlcheck-configd",
-    "urlcheck-query",
-    "urlcheck-squid-helper",
+    "norva-urlcheck", "nvs-tool", "urlcheck-configd", "urlcheck-query", "urlcheck-squid-helper",
 };
 
 // Where the test installs to, as a package would: DESTDIR + prefix.
@@ -59,8 +55,8 @@ void run_installed(const std::string& root, const temp_dir_t& dir)
     const std::string bin = root + "/bin/";
     const std::string socket = dir / "urlcheck.sock";
     const std::string config = dir / "urlcheck.json";
-    write_file(config, R"({ "log_level": "LOG_LEVEL_DEBUG", "actual_log": { "type": "STDERR" }, "nvs_dir": ")" + root
-                           + R"(/share/norva-urlcheck/examples/nvs", "client_socket_path": ")" + socket + R"(" })");
+    write_file(config, R"({ "log_level": "LOG_LEVEL_DEBUG", "actual_log": { "type": "STDERR" }, "nvs_dir": ")" + root +
+                           R"(/share/norva-urlcheck/examples/nvs", "client_socket_path": ")" + socket + R"(" })");
     process_options_t options;
     options.program = bin + "urlcheck-configd";
     // No --daemon: the installed daemon is found beside urlcheck-configd.
@@ -114,8 +110,7 @@ TEST(Install, EverythingInItsPlaceAndTheInstalledDaemonAnswers)
     // The unit names the programs and the configuration where they were installed.
     const std::string config = prefix + "/etc/norva-urlcheck/urlcheck.json";
     const std::string unit = read_file(root + "/lib/systemd/system/norva-urlcheck.service");
-    EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/urlcheck-configd --config " + config + "\n"),
-              std::string::npos)
+    EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/urlcheck-configd --config " + config + "\n"), std::string::npos)
         << unit;
     const std::string service_config = read_file(destdir + config);
     EXPECT_NE(service_config.find("\"client_socket_path\": \"/run/norva-urlcheck/urlcheck.sock\""), std::string::npos)
@@ -134,5 +129,5 @@ TEST(Install, EverythingInItsPlaceAndTheInstalledDaemonAnswers)
     EXPECT_NE(again.out.find("Keeping: " + destdir + config), std::string::npos) << again.out;
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

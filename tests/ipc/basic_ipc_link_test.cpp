@@ -142,8 +142,8 @@ protected:
         peer_ = std::move(theirs);
         link_ = std::make_shared<recording_link_t>(record_);
         link_fd_ = mine.get();
-        link_->attach_socket(std::make_shared<cf_basic_ipc_link_t::socket_t>(
-            io_, boost::asio::local::stream_protocol(), mine.release()));
+        link_->attach_socket(std::make_shared<cf_basic_ipc_link_t::socket_t>(io_, boost::asio::local::stream_protocol(),
+                                                                             mine.release()));
         io_.restart();
     }
 
@@ -252,10 +252,11 @@ TEST_F(IpcLink, FramesAcrossReadsTable)
         std::vector<std::string> writes;
         bool end_of_stream;
         reaction_t reaction;
-        std::size_t react_at;  // index of the message whose on_message reacts
+        std::size_t react_at; // index of the message whose on_message reacts
         std::vector<std::string> expected;
         std::optional<boost::system::error_code> error;
     };
+    // clang-format off
     const std::vector<row_t> rows = {
         {"three frames in one write", {f("a") + f("bb") + f("ccc")}, false, reaction_t::none, 0,
          {"a", "bb", "ccc"}, std::nullopt},
@@ -286,10 +287,11 @@ TEST_F(IpcLink, FramesAcrossReadsTable)
          reaction_t::none, 0, {"a"}, eof},
         {"end of stream between frames", {f("a") + f("b")}, true, reaction_t::none, 0, {"a", "b"}, eof},
     };
+    // clang-format on
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.name);
         connect();
-        record_.close_on_error = false;  // the link itself must stop
+        record_.close_on_error = false; // the link itself must stop
         std::weak_ptr<recording_link_t> weak = link_;
         record_.after_message = [&](std::size_t index) {
             if (index != row.react_at || row.reaction == reaction_t::none)
@@ -358,8 +360,8 @@ TEST_F(IpcLink, RandomlyCutStreamArrivesIntact)
         for (const std::string& bytes : writes)
             test::write_bytes(peer_.get(), bytes);
     });
-    const bool all = run_until([&] { return record_.messages.size() >= messages.size() || !record_.errors.empty(); },
-                               120s);
+    const bool all =
+        run_until([&] { return record_.messages.size() >= messages.size() || !record_.errors.empty(); }, 120s);
     writer.join();
     ASSERT_TRUE(all);
     ASSERT_TRUE(record_.errors.empty()) << record_.errors[0].message();
@@ -412,9 +414,8 @@ TEST_F(IpcLink, MessageOfExactlyTheMaximumIsDelivered)
     message.back() = 'z';
     link_->start_reading();
     // Small frames around it: the large one starts in the middle of a read.
-    std::thread writer([&] {
-        test::write_bytes(peer_.get(), frame_bytes("before") + frame_bytes(message) + frame_bytes("after"));
-    });
+    std::thread writer(
+        [&] { test::write_bytes(peer_.get(), frame_bytes("before") + frame_bytes(message) + frame_bytes("after")); });
     const bool delivered = run_until([&] { return record_.messages.size() == 3 || !record_.errors.empty(); }, 120s);
     writer.join();
     ASSERT_TRUE(delivered);
@@ -454,11 +455,11 @@ TEST_F(IpcLink, ClosingWithOperationsOutstandingReportsNothingAndFreesTheLink)
 
     std::weak_ptr<recording_link_t> weak = link_;
     link_->close_socket();
-    link_->async_send_message(message_of_size(100));  // dropped, not queued
+    link_->async_send_message(message_of_size(100)); // dropped, not queued
     link_.reset();
     ASSERT_FALSE(weak.expired()) << "outstanding operations must keep the link alive";
     io_.restart();
-    io_.run_for(30s);  // returns as soon as the aborted operations have completed
+    io_.run_for(30s); // returns as soon as the aborted operations have completed
     EXPECT_TRUE(io_.stopped());
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(record_.errors.empty());
@@ -506,10 +507,10 @@ TEST_F(IpcLink, PendingOutputPastItsLimitFailsTheLinkInsteadOfGrowing)
     link_->start_reading();
     const auto m = [](char c) { return message_of_size(50, c); };
     link_->max_pending_output = 3 * (4 + 50);
-    link_->async_send_message(m('a'));  // in flight, not pending
+    link_->async_send_message(m('a')); // in flight, not pending
     link_->async_send_message(m('b'));
     link_->async_send_message(m('c'));
-    link_->async_send_message(m('d'));  // pending output now exactly full
+    link_->async_send_message(m('d')); // pending output now exactly full
     EXPECT_NO_THROW(link_->async_send_message(m('e')));
     EXPECT_TRUE(record_.errors.empty()) << "reported from the loop, not inside the send";
     link_->async_send_message(m('f'));
@@ -518,7 +519,7 @@ TEST_F(IpcLink, PendingOutputPastItsLimitFailsTheLinkInsteadOfGrowing)
     settle();
     ASSERT_EQ(record_.errors.size(), 1u);
     EXPECT_EQ(record_.errors[0], boost::system::error_code(ENOBUFS, boost::system::system_category()));
-    link_->async_send_message(m('g'));  // the link has failed: still dropped
+    link_->async_send_message(m('g')); // the link has failed: still dropped
     settle();
     link_->close_socket();
     EXPECT_EQ(test::read_until_closed(peer_.get()), frames_of({m('a'), m('b'), m('c'), m('d')}));
@@ -541,13 +542,13 @@ TEST_F(IpcLink, MessagesSentBeforeTheSocketIsAttachedGoOutOnStart)
 
 TEST_F(IpcLink, PeerClosingIsOneEndOfFileAndTheLinkGoesAway)
 {
-    record_.close_on_error = false;  // even without closing, reading stops: no spinning
+    record_.close_on_error = false; // even without closing, reading stops: no spinning
     link_->start_reading();
     test::write_bytes(peer_.get(), frame_bytes("last words"));
     peer_.reset();
     std::weak_ptr<recording_link_t> weak = link_;
     link_.reset();
-    io_.run_for(30s);  // returns once nothing is outstanding
+    io_.run_for(30s); // returns once nothing is outstanding
     EXPECT_TRUE(io_.stopped());
     EXPECT_TRUE(weak.expired());
     ASSERT_EQ(record_.messages.size(), 1u);
@@ -571,15 +572,14 @@ TEST_F(IpcLink, PeerClosingInTheMiddleOfAFrameIsEndOfFile)
 TEST_F(IpcLink, WritingToAClosedPeerIsAnErrorNotASignal)
 {
     peer_.reset();
-    link_->async_send_message(message_of_size(1000));  // write first, so it meets the closed peer
+    link_->async_send_message(message_of_size(1000)); // write first, so it meets the closed peer
     link_->start_reading();
     ASSERT_TRUE(run_until([&] { return !record_.errors.empty(); }));
     settle();
     // Whichever of the read (end of file) and the write (broken pipe) fails
     // first, the link is closed then and the other completes silently.
     ASSERT_EQ(record_.errors.size(), 1u);
-    EXPECT_TRUE(record_.errors[0] == boost::asio::error::eof ||
-                record_.errors[0] == boost::asio::error::broken_pipe ||
+    EXPECT_TRUE(record_.errors[0] == boost::asio::error::eof || record_.errors[0] == boost::asio::error::broken_pipe ||
                 record_.errors[0] == boost::asio::error::connection_reset)
         << record_.errors[0].message();
 }
@@ -607,7 +607,7 @@ TEST_F(IpcLink, GarbageAfterValidFramesEndsReadingCleanly)
         for (char& c : garbage)
             c = static_cast<char>(random());
         link_->start_reading();
-        test::write_bytes(peer_.get(), wire + garbage);  // fits in the socket buffer
+        test::write_bytes(peer_.get(), wire + garbage); // fits in the socket buffer
         peer_.reset();
         std::weak_ptr<recording_link_t> weak = link_;
         link_.reset();
@@ -730,7 +730,7 @@ TEST_F(IpcLink, IncompleteFrameLimitTable)
 {
     struct row_t {
         const char* name;
-        std::vector<std::string> pieces;  // written 150 ms apart
+        std::vector<std::string> pieces; // written 150 ms apart
         bool timed_out;
     };
     const std::string wire = frame_bytes("a frame in pieces");
@@ -794,8 +794,8 @@ TEST_F(IpcLink, IncompleteFramesShareOneBudget)
     auto [mine, theirs] = test::socket_pair();
     unique_fd_t second_peer = std::move(theirs);
     auto second = std::make_shared<recording_link_t>(second_record);
-    second->attach_socket(std::make_shared<cf_basic_ipc_link_t::socket_t>(io_, boost::asio::local::stream_protocol(),
-                                                                          mine.release()));
+    second->attach_socket(
+        std::make_shared<cf_basic_ipc_link_t::socket_t>(io_, boost::asio::local::stream_protocol(), mine.release()));
     link_->frame_budget = budget;
     second->frame_budget = budget;
     link_->start_reading();
@@ -845,5 +845,5 @@ TEST_F(IpcLink, IncompleteFramesShareOneBudget)
     EXPECT_TRUE(record_.errors.empty());
 }
 
-}  // namespace
-}  // namespace nv
+} // namespace
+} // namespace nv

@@ -159,5 +159,5 @@ TEST(ClientAdmission, ConnectionThatWouldLeaveTooFewDescriptorsIsClosed)
     set_level(level);
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

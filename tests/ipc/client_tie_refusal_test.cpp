@@ -2,8 +2,8 @@
 // EC_INVALID_ARGUMENT and a Warning, over a real socket pair, and the session
 // goes on serving its client.
 #include <atomic>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,7 +35,9 @@ public:
     void check(uc::url_check_context_t&& context) override
     {
         ++checks;
-        boost::asio::post(loop_, [callback = std::move(context.callback)] { callback(nvs::report_t{1u << 29, ""}, {}); });
+        boost::asio::post(loop_, [callback = std::move(context.callback)] {
+            callback(nvs::report_t{1u << 29, ""}, {});
+        });
     }
 
     int checks = 0;
@@ -138,5 +140,5 @@ TEST(ClientTieRefusal, RequestsBeyondTheBoundsAreAnsweredWithAnErrorAndTheSessio
     set_level(previous_level);
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -161,5 +161,5 @@ TEST_F(ClientTieReuse, FieldsOfOneAnswerDoNotReachTheNext)
     }
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -399,5 +399,5 @@ TEST_F(ClientTieBackPressure, ClientThatNeverReadsIsHeldBackAndAnsweredOnceItRea
     EXPECT_TRUE(log_->lines_ending("unsent, closing the connection").empty());
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/exception.h"
-#include "tests/support/fake_application.h"
 #include "proto/configd_urlcheck_ipc.pb.h"
+#include "tests/support/fake_application.h"
 #include "tests/support/frames.h"
 
 namespace nv::test {
@@ -195,5 +195,5 @@ TEST_F(ConfigdTie, OtherFailuresWhileApplyingPassUnchanged)
     EXPECT_EQ(error_code_left(deliver(response)), EC_BAD_CONFIG);
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

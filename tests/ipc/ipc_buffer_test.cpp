@@ -21,13 +21,13 @@ TEST(IpcBuffer, GrownCapacityIsTheLargerOfRequestAndOneAndAHalfSaturated)
     };
     const row_t rows[] = {
         {0, 4, 4},
-        {1, 2, 2},                   // 1 * 1.5 rounds down to 1
+        {1, 2, 2}, // 1 * 1.5 rounds down to 1
         {4, 5, 6},
         {100, 101, 150},
-        {101, 102, 151},             // 151.5 rounded down
+        {101, 102, 151}, // 151.5 rounded down
         {100, 300, 300},
         {2'000'000'000, 2'000'000'001, 3'000'000'000},
-        {3'000'000'000, 3'000'000'001, u32_max},  // 4.5e9 would wrap in 32 bits
+        {3'000'000'000, 3'000'000'001, u32_max}, // 4.5e9 would wrap in 32 bits
         {u32_max - 1, u32_max, u32_max},
     };
     for (const row_t& row : rows) {
@@ -51,7 +51,7 @@ TEST(IpcBuffer, GrowingKeepsContentsAndShrinkingKeepsStorage)
     EXPECT_EQ(buffer.data(), first) << "storage within capacity must be reused";
     EXPECT_EQ(std::memcmp(buffer.data(), "0123456789", 10), 0);
 
-    buffer.resize(11);  // 10 * 1.5
+    buffer.resize(11); // 10 * 1.5
     EXPECT_EQ(buffer.capacity(), 15u);
     EXPECT_EQ(std::memcmp(buffer.data(), "0123456789", 10), 0) << "contents lost while growing";
 
@@ -121,21 +121,21 @@ TEST(IpcBuffer, SizeWithFrameRefusesWhatPassesTheLimitWithoutWrapping)
         {0, 100, u32_max, 104},
         {0, 0, u32_max, 4},
         {u32_max - 104, 100, u32_max, u32_max},      // exactly full
-        {u32_max - 103, 100, u32_max, std::nullopt},  // one byte over: would wrap to 0
+        {u32_max - 103, 100, u32_max, std::nullopt}, // one byte over: would wrap to 0
         {u32_max - 4, 0, u32_max, u32_max},
-        {u32_max - 3, 0, u32_max, std::nullopt},      // the length field alone wraps
+        {u32_max - 3, 0, u32_max, std::nullopt}, // the length field alone wraps
         {u32_max, 0, u32_max, std::nullopt},
         {u32_max - 10, max_ipc_message_size, u32_max, std::nullopt},
-        {0, size_max, u32_max, std::nullopt},         // 4 + size_max wraps in size_t
+        {0, size_max, u32_max, std::nullopt}, // 4 + size_max wraps in size_t
         {0, size_max - 3, u32_max, std::nullopt},
-        {0, std::size_t{u32_max} + 1, u32_max, std::nullopt},  // truncation to 32 bits would give 0
+        {0, std::size_t{u32_max} + 1, u32_max, std::nullopt}, // truncation to 32 bits would give 0
         {10, 90, 104, 104},
         {10, 91, 104, std::nullopt},
-        {200, 0, 100, std::nullopt},                  // already past a lowered limit
+        {200, 0, 100, std::nullopt}, // already past a lowered limit
     };
     for (const row_t& row : rows) {
-        SCOPED_TRACE("size " + std::to_string(row.size) + ", message " + std::to_string(row.message_size) +
-                     ", limit " + std::to_string(row.limit));
+        SCOPED_TRACE("size " + std::to_string(row.size) + ", message " + std::to_string(row.message_size) + ", limit " +
+                     std::to_string(row.limit));
         EXPECT_EQ(size_with_frame(row.size, row.message_size, row.limit), row.expected);
     }
 }
@@ -204,5 +204,5 @@ TEST(Frame, InspectingTheHeadOfAReceiveBuffer)
     }
 }
 
-}  // namespace
-}  // namespace nv
+} // namespace
+} // namespace nv

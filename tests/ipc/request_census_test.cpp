@@ -68,5 +68,5 @@ TEST(RequestCensus, BytesThatDoNotParseHaveNone)
     EXPECT_FALSE(no_serial->serial.has_value());
 }
 
-}  // namespace
-}  // namespace uc
+} // namespace
+} // namespace uc

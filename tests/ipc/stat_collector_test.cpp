@@ -3,8 +3,8 @@
 
 #include "ipc/client_count.h"
 #include "ipc/stat_collector.h"
-#include "tests/support/fake_application.h"
 #include "proto/configd_urlcheck_ipc.pb.h"
+#include "tests/support/fake_application.h"
 #include "tests/support/frames.h"
 
 namespace nv::test {
@@ -88,5 +88,5 @@ TEST_F(StatCollector, TimerReportsOncePerSecond)
     EXPECT_LE(reports, 3);
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

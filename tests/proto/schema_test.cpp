@@ -76,7 +76,8 @@ TEST(Schema, PeerErrorCodesAndApplicationsParse)
         SCOPED_TRACE(code);
         EXPECT_TRUE(nv::ErrorCode_IsValid(code));
     }
-    for (int app : {1, 2, 10, 20, 21, 40, 44, 45, 46, 50, 52, 60, 99, 100, 102, 104, 200, 203, 205, 206, 300, 400, 500}) {
+    for (int app :
+         {1, 2, 10, 20, 21, 40, 44, 45, 46, 50, 52, 60, 99, 100, 102, 104, 200, 203, 205, 206, 300, 400, 500}) {
         SCOPED_TRACE(app);
         EXPECT_TRUE(nv::Application_IsValid(app));
     }

@@ -69,7 +69,8 @@ http_answer_t through_proxy(int proxy_port, const std::string& method, const std
     unique_fd_t fd = connect_port(proxy_port);
     if (fd.get() < 0)
         return {};
-    const std::string host = method == "CONNECT" ? target : std::regex_replace(target, std::regex("^[a-z]+://([^/]+).*$"), "$1");
+    const std::string host =
+        method == "CONNECT" ? target : std::regex_replace(target, std::regex("^[a-z]+://([^/]+).*$"), "$1");
     const std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         return {};
@@ -136,10 +137,13 @@ protected:
 
     void start_daemon()
     {
-        const std::string nvs_dir = boost::filesystem::canonical(std::string(NORVA_BIN_DIR) + "/../examples/nvs").string();
+        const std::string nvs_dir =
+            boost::filesystem::canonical(std::string(NORVA_BIN_DIR) + "/../examples/nvs").string();
+        // clang-format off
         write_file(dir / "urlcheck.json", "{\"log_level\": \"LOG_LEVEL_INFO\", \"actual_log\": {\"type\": \"STDERR\"}, "
                                           "\"nvs_dir\": \"" + nvs_dir + "\", \"use_cloud\": false, "
                                           "\"client_socket_path\": \"" + socket_path() + "\"}\n");
+        // clang-format on
         process_options_t options;
         options.program = bin_path("urlcheck-configd");
         options.argv = {options.program, "--config", dir / "urlcheck.json"};
@@ -189,6 +193,7 @@ protected:
     {
         squid_port = free_port();
         const std::string squid_dir = dir / "squid";
+        // clang-format off
         write_file(squid_dir + "/squid.conf",
                    "http_port 127.0.0.1:" + std::to_string(squid_port) + "\n"
                    "pid_filename " + squid_dir + "/squid.pid\n"
@@ -206,6 +211,7 @@ protected:
                    helper_lines +
                    "http_access allow localhost\n"
                    "http_access deny all\n");
+        // clang-format on
         process_options_t options;
         options.program = squid_program;
         options.argv = {options.program, "-N", "-f", squid_dir + "/squid.conf"};
@@ -260,10 +266,12 @@ protected:
 
 TEST_F(SquidWithHelper, ExternalAclWithChannelIdsAndTheDaemonRestarting)
 {
+    // clang-format off
     start_squid("external_acl_type norva ttl=0 negative_ttl=0 children-max=2 concurrency=20 %URI " + helper +
                 " --socket " + socket_path() + " --on-error deny\n"
                 "acl blocked external norva\n"
                 "http_access deny blocked\n");
+    // clang-format on
 
     struct row_t {
         std::string method;
@@ -308,7 +316,8 @@ TEST_F(SquidWithHelper, ExternalAclWithChannelIdsAndTheDaemonRestarting)
     for (const std::string& line : std::vector<std::string>{
              "GET http://casino.example:" + port + "/ 403 [Gambling] [-]",
              "GET http://casino.example:" + port + "/responsible-gaming 200 [-] [-]",
-             "GET http://free-movies.example:" + port + "/films/new 403 [Copyright owner's notice] [https://store.example/films]",
+             "GET http://free-movies.example:" + port +
+                 "/films/new 403 [Copyright owner's notice] [https://store.example/films]",
              "GET http://blocked.example:" + port + "/ 403 [Black list] [-]",
              "CONNECT casino.example:443 403 [Gambling] [-]",
              "GET http://www.example.com:" + port + "/ 403 [-] [cannot connect to norva-urlcheck at",
@@ -354,5 +363,5 @@ TEST_F(SquidWithHelper, UrlRewriterWithoutChannelIds)
     }
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -30,4 +30,4 @@ void captured_log_t::clear()
     lines_.clear();
 }
 
-}  // namespace nv::test
+} // namespace nv::test

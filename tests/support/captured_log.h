@@ -31,4 +31,4 @@ private:
     std::vector<std::string> lines_;
 };
 
-}  // namespace nv::test
+} // namespace nv::test

@@ -25,7 +25,7 @@ std::string verdicts_text(const std::vector<std::vector<UrlCategory>>& verdicts)
     return text;
 }
 
-}  // namespace
+} // namespace
 
 std::string categories_text(const std::vector<UrlCategory>& categories)
 {
@@ -133,8 +133,9 @@ void check_load_t::run_client(int index)
         }
         const auto deadline = clock_type::now() + scaled(options_.answer_limit);
         while (!outstanding.empty()) {
-            const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()),
-                                       std::chrono::milliseconds(1));
+            const auto left =
+                std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()),
+                         std::chrono::milliseconds(1));
             std::optional<uc::ServerMessage> answer;
             try {
                 answer = read_message<uc::ServerMessage>(fd.get(), left);
@@ -143,7 +144,8 @@ void check_load_t::run_client(int index)
                 return;
             }
             if (!answer) {
-                end_client(std::to_string(outstanding.size()) + " requests unanswered (connection closed or time limit), first serial " +
+                end_client(std::to_string(outstanding.size()) +
+                               " requests unanswered (connection closed or time limit), first serial " +
                                std::to_string(outstanding.begin()->first),
                            outstanding.size());
                 return;
@@ -184,4 +186,4 @@ void check_load_t::run_client(int index)
     }
 }
 
-}  // namespace nv::test
+} // namespace nv::test

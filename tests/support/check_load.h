@@ -90,4 +90,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-}  // namespace nv::test
+} // namespace nv::test

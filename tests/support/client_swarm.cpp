@@ -28,7 +28,7 @@ void set_non_blocking(int fd)
         throw_errno("fcntl");
 }
 
-}  // namespace
+} // namespace
 
 client_swarm_t::client_swarm_t(const std::string& socket_path, std::size_t count)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC))
@@ -195,4 +195,4 @@ void client_swarm_t::cut_frames(client_t& c)
     c.in.erase(0, used);
 }
 
-}  // namespace nv::test
+} // namespace nv::test

@@ -74,4 +74,4 @@ private:
     std::size_t answer_count_ = 0;
 };
 
-}  // namespace nv::test
+} // namespace nv::test

@@ -65,7 +65,7 @@ std::string answer_bytes(const cloudd_stand_in_t::rule_t& rule, std::uint32_t se
     }
 }
 
-}  // namespace
+} // namespace
 
 cloudd_stand_in_t::cloudd_stand_in_t(std::string path) : path_(std::move(path))
 {
@@ -311,4 +311,4 @@ void cloudd_stand_in_t::send_due()
     }
 }
 
-}  // namespace nv::test
+} // namespace nv::test

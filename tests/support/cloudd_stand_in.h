@@ -29,16 +29,16 @@ public:
     using clock_type = std::chrono::steady_clock;
 
     enum class action_t {
-        answer,     // CHECK_URL_RESPONSE with `result` and `categories`, after `delay`
-        no_serial,  // the response lacks `serial`
-        never,      // no response at all
-        hold,       // the response waits for release_held()
-        close,      // the connection is closed instead of answering
-        half_then_close,  // the first half of the answer's frame, then the connection is closed
-        bad_length,       // a frame header with `length` (0, or above the 64 MiB maximum), nothing else
-        garbage,          // a frame whose bytes do not parse as a response
-        unknown_serial,   // an answer to a serial never sent (serial + 1,000,000), then the right answer
-        twice,            // the answer, sent twice
+        answer,          // CHECK_URL_RESPONSE with `result` and `categories`, after `delay`
+        no_serial,       // the response lacks `serial`
+        never,           // no response at all
+        hold,            // the response waits for release_held()
+        close,           // the connection is closed instead of answering
+        half_then_close, // the first half of the answer's frame, then the connection is closed
+        bad_length,      // a frame header with `length` (0, or above the 64 MiB maximum), nothing else
+        garbage,         // a frame whose bytes do not parse as a response
+        unknown_serial,  // an answer to a serial never sent (serial + 1,000,000), then the right answer
+        twice,           // the answer, sent twice
     };
 
     struct rule_t {
@@ -51,7 +51,7 @@ public:
     };
 
     struct request_t {
-        int connection = 0;  // 1 for the first connection accepted, and so on
+        int connection = 0; // 1 for the first connection accepted, and so on
         bool has_serial = false;
         std::uint32_t serial = 0;
         std::string url;
@@ -99,7 +99,7 @@ private:
     struct outgoing_t {
         clock_type::time_point due;
         int connection;
-        std::string bytes;  // usually a whole frame
+        std::string bytes; // usually a whole frame
         bool close_after = false;
     };
 
@@ -132,4 +132,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace nv::test
+} // namespace nv::test

@@ -166,4 +166,4 @@ void configd_responder_t::handle(const UrlCheck2ConfigdMessage& message)
     changed_.notify_all();
 }
 
-}  // namespace nv::test
+} // namespace nv::test

@@ -95,4 +95,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace nv::test
+} // namespace nv::test

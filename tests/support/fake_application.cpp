@@ -22,4 +22,4 @@ std::exception_ptr fake_application_t::run_for(std::chrono::milliseconds period)
     return nullptr;
 }
 
-}  // namespace nv::test
+} // namespace nv::test

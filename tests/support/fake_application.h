@@ -54,4 +54,4 @@ private:
     uc::config_holder_t holder_;
 };
 
-}  // namespace nv::test
+} // namespace nv::test

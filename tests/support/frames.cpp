@@ -58,7 +58,7 @@ bool read_into(int fd, std::string& out, std::size_t size, clock_type::time_poin
     return true;
 }
 
-}  // namespace
+} // namespace
 
 unique_fd_t& unique_fd_t::operator=(unique_fd_t&& other) noexcept
 {
@@ -168,7 +168,7 @@ std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds timeout
     }
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds timeout)
 {
@@ -188,8 +188,7 @@ std::vector<std::string_view> whole_frames(std::string_view bytes, std::size_t* 
                 *used = size - bytes.size();
             return frames;
         case frame_status_t::bad_length:
-            throw std::runtime_error("whole_frames: invalid frame length " +
-                                     std::to_string(decode_frame_length(data)));
+            throw std::runtime_error("whole_frames: invalid frame length " + std::to_string(decode_frame_length(data)));
         case frame_status_t::complete:
             frames.push_back(bytes.substr(ipc_frame_header_size, length));
             bytes.remove_prefix(ipc_frame_header_size + length);
@@ -203,4 +202,4 @@ std::optional<std::string> read_until_gone(int fd, std::chrono::milliseconds tim
     return read_to_end(fd, timeout, true);
 }
 
-}  // namespace nv::test
+} // namespace nv::test

@@ -87,4 +87,4 @@ std::optional<T> read_message(int fd, std::chrono::milliseconds timeout = 10s)
     return message;
 }
 
-}  // namespace nv::test
+} // namespace nv::test

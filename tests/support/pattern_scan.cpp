@@ -14,7 +14,10 @@ namespace {
 // a collision only lets a pattern through to the real search.
 constexpr std::size_t pair_bits = 4096;
 
-std::size_t pair_of(unsigned char a, unsigned char b) noexcept { return (a * 131u + b) % pair_bits; }
+std::size_t pair_of(unsigned char a, unsigned char b) noexcept
+{
+    return (a * 131u + b) % pair_bits;
+}
 
 } // namespace
 
@@ -35,7 +38,8 @@ std::uint32_t scan_patterns(const std::vector<std::string_view>& patterns, std::
         upper_text[i] = up(text[i]);
         chars.set(static_cast<unsigned char>(upper_text[i]));
         if (i > 0)
-            pairs.set(pair_of(static_cast<unsigned char>(upper_text[i - 1]), static_cast<unsigned char>(upper_text[i])));
+            pairs.set(
+                pair_of(static_cast<unsigned char>(upper_text[i - 1]), static_cast<unsigned char>(upper_text[i])));
     }
 
     // A pattern with a character or a pair of neighbours the text lacks is
@@ -48,8 +52,8 @@ std::uint32_t scan_patterns(const std::vector<std::string_view>& patterns, std::
             continue;
         bool possible = true;
         for (std::size_t i = 1; possible && i < pattern.size(); ++i)
-            possible = pairs.test(pair_of(static_cast<unsigned char>(up(pattern[i - 1])),
-                                          static_cast<unsigned char>(up(pattern[i]))));
+            possible = pairs.test(
+                pair_of(static_cast<unsigned char>(up(pattern[i - 1])), static_cast<unsigned char>(up(pattern[i]))));
         if (!possible)
             continue;
         const auto at = std::search(upper_text.begin(), upper_text.end(), pattern.begin(), pattern.end(),

@@ -98,7 +98,7 @@ void place_descriptors(const std::vector<std::pair<int, int>>& mapping) noexcept
     }
 }
 
-}  // namespace
+} // namespace
 
 child_process_t child_process_t::start(const process_options_t& options)
 {
@@ -136,8 +136,8 @@ child_process_t child_process_t::fork_function(const std::function<int()>& body,
         if (in.read < 0)
             throw std::runtime_error("open /dev/null");
     }
-    std::vector<std::pair<int, int>> mapping = {{STDIN_FILENO, in.read}, {STDOUT_FILENO, out.write},
-                                                {STDERR_FILENO, err.write}};
+    std::vector<std::pair<int, int>> mapping = {
+        {STDIN_FILENO, in.read}, {STDOUT_FILENO, out.write}, {STDERR_FILENO, err.write}};
     mapping.insert(mapping.end(), options.inherit.begin(), options.inherit.end());
     std::vector<std::string> env = environment_of(options);
     const bool change_env = options.clear_env || !options.set_env.empty() || !options.unset_env.empty();
@@ -352,7 +352,10 @@ process_result_t run_function(const std::function<int()>& body, const process_op
     return child_process_t::fork_function(body, options).wait(limit);
 }
 
-std::string bin_path(const std::string& name) { return std::string(NORVA_BIN_DIR) + "/" + name; }
+std::string bin_path(const std::string& name)
+{
+    return std::string(NORVA_BIN_DIR) + "/" + name;
+}
 
 process_result_t run_program(const std::string& name, const std::vector<std::string>& args,
                              std::chrono::milliseconds limit)
@@ -379,4 +382,4 @@ std::string describe(const process_result_t& result)
     return text;
 }
 
-}  // namespace nv::test
+} // namespace nv::test

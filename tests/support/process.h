@@ -39,12 +39,12 @@ struct process_options_t {
 };
 
 struct process_result_t {
-    bool exited = false;      // ended by exit()/_exit()
-    int exit_status = -1;     // valid when exited
-    int signal = 0;           // the terminating signal, when not exited
-    bool timed_out = false;   // killed by the time limit
-    std::string out;          // all of standard output
-    std::string err;          // all of standard error
+    bool exited = false;    // ended by exit()/_exit()
+    int exit_status = -1;   // valid when exited
+    int signal = 0;         // the terminating signal, when not exited
+    bool timed_out = false; // killed by the time limit
+    std::string out;        // all of standard output
+    std::string err;        // all of standard error
 };
 
 // One running child. Destruction kills (SIGKILL) and reaps a child still running.
@@ -113,4 +113,4 @@ process_result_t run_program(const std::string& name, const std::vector<std::str
 // A readable description of a result for failure messages.
 std::string describe(const process_result_t& result);
 
-}  // namespace nv::test
+} // namespace nv::test

@@ -63,4 +63,4 @@ scoped_descriptor_limit_t::~scoped_descriptor_limit_t()
     ::setrlimit(RLIMIT_NOFILE, &original_);
 }
 
-}  // namespace nv::test
+} // namespace nv::test

@@ -52,4 +52,4 @@ private:
     rlim_t soft_ = 0;
 };
 
-}  // namespace nv::test
+} // namespace nv::test

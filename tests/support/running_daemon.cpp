@@ -20,8 +20,9 @@ void build_database(const std::string& source_text, const std::string& output_pa
     write_file(source_path, source_text);
     process_options_t options;
     options.program = bin_path("nvs-tool");
-    options.argv = {options.program, "build", "--key", std::string(NORVA_SOURCE_DIR) + "/keys/test-private-DO-NOT-USE.pem",
-                    source_path, output_path};
+    options.argv = {options.program, "build",
+                    "--key",         std::string(NORVA_SOURCE_DIR) + "/keys/test-private-DO-NOT-USE.pem",
+                    source_path,     output_path};
     const process_result_t result = run_process(options);
     boost::system::error_code ignored;
     boost::filesystem::remove(source_path, ignored);
@@ -88,7 +89,8 @@ bool running_daemon_t::start()
         return false;
     configd_.send_config(config, 1);
     for (;;) {
-        const std::optional<UrlCheck2ConfigdMessage> info = configd_.next(UrlCheck2ConfigdMessage::MY_INFO_NOTIFICATION);
+        const std::optional<UrlCheck2ConfigdMessage> info =
+            configd_.next(UrlCheck2ConfigdMessage::MY_INFO_NOTIFICATION);
         if (!info)
             return false;
         if (info->info().nvs_state() != EC_UNKNOWN_STATE)
@@ -111,4 +113,4 @@ int running_daemon_t::warning_count()
     return log_count("Warning: ") - log_count("Warning: Databases are checked with the repository's test key");
 }
 
-}  // namespace nv::test
+} // namespace nv::test

@@ -77,4 +77,4 @@ private:
     test_configd_t configd_;
 };
 
-}  // namespace nv::test
+} // namespace nv::test

@@ -23,7 +23,7 @@ sockaddr_un address_of(const std::string& path)
     return address;
 }
 
-}  // namespace
+} // namespace
 
 stalled_listener_t::stalled_listener_t(std::string path) : path_(std::move(path))
 {
@@ -52,4 +52,4 @@ stalled_listener_t::~stalled_listener_t()
     ::unlink(path_.c_str());
 }
 
-}  // namespace nv::test
+} // namespace nv::test

@@ -29,4 +29,4 @@ private:
     std::vector<unique_fd_t> waiting_;
 };
 
-}  // namespace nv::test
+} // namespace nv::test

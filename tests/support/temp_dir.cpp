@@ -36,4 +36,4 @@ void write_file(const std::string& path, const std::string& contents)
         throw std::runtime_error("cannot write " + path);
 }
 
-}  // namespace nv::test
+} // namespace nv::test

@@ -28,4 +28,4 @@ std::string read_file(const std::string& path);
 // Replaces the file's contents.
 void write_file(const std::string& path, const std::string& contents);
 
-}  // namespace nv::test
+} // namespace nv::test

@@ -21,9 +21,11 @@ process_options_t daemon_options(process_options_t options, int socket)
     return options;
 }
 
-}  // namespace
+} // namespace
 
-test_configd_t::test_configd_t(process_options_t extra) : test_configd_t(socket_pair(), std::move(extra)) {}
+test_configd_t::test_configd_t(process_options_t extra) : test_configd_t(socket_pair(), std::move(extra))
+{
+}
 
 test_configd_t::test_configd_t(std::pair<unique_fd_t, unique_fd_t> pair, process_options_t extra)
     : socket_(std::move(pair.first)),
@@ -101,7 +103,8 @@ std::optional<UrlCheck2ConfigdMessage> test_configd_t::next_info_until(std::uint
                                                                        clock_type::time_point deadline)
 {
     for (;;) {
-        std::optional<UrlCheck2ConfigdMessage> info = next_until(UrlCheck2ConfigdMessage::MY_INFO_NOTIFICATION, deadline);
+        std::optional<UrlCheck2ConfigdMessage> info =
+            next_until(UrlCheck2ConfigdMessage::MY_INFO_NOTIFICATION, deadline);
         if (!info || info->config_revision() >= revision)
             return info;
     }
@@ -126,4 +129,4 @@ bool test_configd_t::configure(const UrlCheckConfig& config, std::uint32_t revis
     return info && info->config_revision() == revision;
 }
 
-}  // namespace nv::test
+} // namespace nv::test

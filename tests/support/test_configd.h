@@ -82,4 +82,4 @@ private:
     child_process_t daemon_;
 };
 
-}  // namespace nv::test
+} // namespace nv::test

@@ -18,12 +18,12 @@ double read_time_scale()
     const double value = std::strtod(text, &end);
     // A typo must not quietly shorten or disable every limit.
     if (*end != '\0' || !std::isfinite(value) || value < 1.0 || value > 100.0)
-        throw std::invalid_argument("NORVA_TEST_TIME_SCALE must be a number from 1 to 100, not \"" +
-                                    std::string(text) + "\"");
+        throw std::invalid_argument("NORVA_TEST_TIME_SCALE must be a number from 1 to 100, not \"" + std::string(text) +
+                                    "\"");
     return value;
 }
 
-}  // namespace
+} // namespace
 
 double time_scale()
 {
@@ -33,7 +33,8 @@ double time_scale()
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit)
 {
-    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::ceil(limit.count() * time_scale())));
+    return std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(std::ceil(limit.count() * time_scale())));
 }
 
-}  // namespace nv::test
+} // namespace nv::test

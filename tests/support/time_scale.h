@@ -16,4 +16,4 @@ double time_scale();
 // A limit stretched by time_scale().
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
 
-}  // namespace nv::test
+} // namespace nv::test

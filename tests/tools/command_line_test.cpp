@@ -18,13 +18,13 @@ namespace nv::test {
 namespace {
 
 struct row_t {
-    std::string name;                  // how a failing row is named
-    std::string program;               // in the build's bin directory
-    std::vector<std::string> command;  // the words before the options ({"lookup"})
-    std::string help_begins;           // the first words of the help
-    std::string version_name;          // the name in the version line
+    std::string name;                 // how a failing row is named
+    std::string program;              // in the build's bin directory
+    std::vector<std::string> command; // the words before the options ({"lookup"})
+    std::string help_begins;          // the first words of the help
+    std::string version_name;         // the name in the version line
     int usage_status = 2;
-    std::string error_begins;          // the beginning of a usage error line
+    std::string error_begins; // the beginning of a usage error line
     // Usage errors besides an unknown option, each a whole argument list after the command.
     std::vector<std::vector<std::string>> usage_errors;
     // Arguments after the command in which "--" makes something that looks
@@ -68,6 +68,7 @@ protected:
     {
         const std::string key = nv::nvs::test::test_private_key_path();
         const std::string nvs_tool = "nvs-tool";
+        // clang-format off
         return {
             {"norva-urlcheck", "norva-urlcheck", {}, "Command line options:", "norva-urlcheck", 125, "Error: ",
              {{"--version=1"}},
@@ -109,6 +110,7 @@ protected:
               {"stray"}},
              {"--", "--help"}, 2, "", "unexpected argument \"--help\""},
         };
+        // clang-format on
     }
 
     temp_dir_t dir;
@@ -173,5 +175,5 @@ TEST_F(CommandLines, DoubleDashEndsTheOptions)
     }
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -22,7 +22,7 @@ std::string describe(const po::error& e)
     return e.what();
 }
 
-}  // namespace
+} // namespace
 
 std::string version_line(std::string_view name)
 {
@@ -32,9 +32,11 @@ std::string version_line(std::string_view name)
 command_line_t::command_line_t(std::string program, std::string usage)
     : program_(std::move(program)), usage_(std::move(usage)), options_("Options")
 {
+    // clang-format off
     options_.add_options()
         ("help,h", "print this help and exit")
         ("version", "print the version and exit");
+    // clang-format on
 }
 
 std::optional<int> command_line_t::parse(int argc, char** argv)
@@ -78,4 +80,4 @@ int command_line_t::usage_error(std::string_view message) const
     return usage_status;
 }
 
-}  // namespace cli
+} // namespace cli

@@ -56,4 +56,4 @@ private:
     std::vector<std::string> operands_;
 };
 
-}  // namespace cli
+} // namespace cli

@@ -25,16 +25,21 @@ void write_all(int fd, const std::string& text)
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n <= 0)
-            return;  // a progress line is not worth failing for
+            return; // a progress line is not worth failing for
         done += static_cast<std::size_t>(n);
     }
 }
 
-}  // namespace
+} // namespace
 
-progress_t::progress_t(int fd) : fd_(fd), active_(::isatty(fd) == 1) {}
+progress_t::progress_t(int fd) : fd_(fd), active_(::isatty(fd) == 1)
+{
+}
 
-progress_t::~progress_t() { clear(); }
+progress_t::~progress_t()
+{
+    clear();
+}
 
 void progress_t::stage(std::string text)
 {
@@ -71,4 +76,4 @@ void progress_t::draw(const std::string& text)
     last_ = std::chrono::steady_clock::now();
 }
 
-}  // namespace cli
+} // namespace cli

@@ -39,4 +39,4 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-}  // namespace cli
+} // namespace cli

@@ -29,11 +29,21 @@ void append_json_string(std::string& out, const std::string& text)
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (byte < 0x20) {
                 static const char digits[] = "0123456789abcdef";
@@ -54,7 +64,7 @@ std::uint32_t frame_length(const std::string& bytes, std::size_t at)
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
-}  // namespace
+} // namespace
 
 std::string category_text(int value)
 {
@@ -78,7 +88,8 @@ std::string error_text(int value)
 
 nv::UrlCategory parse_category(const std::string& name)
 {
-    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (!name.empty() &&
+        std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
         const int value = std::stoi(name);
         if (nv::UrlCategory_IsValid(value))
             return static_cast<nv::UrlCategory>(value);
@@ -259,4 +270,4 @@ std::optional<uc::ServerMessage> connection_t::read_answer()
     }
 }
 
-}  // namespace urlcheck_client
+} // namespace urlcheck_client

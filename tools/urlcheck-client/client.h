@@ -101,4 +101,4 @@ private:
     answer_reader_t input_;
 };
 
-}  // namespace urlcheck_client
+} // namespace urlcheck_client

@@ -67,7 +67,7 @@ void anchor_paths(nv::UrlCheckConfig& config, const std::string& file)
         anchor(*config.mutable_actual_log()->mutable_path(), base);
 }
 
-}  // namespace
+} // namespace
 
 void config_file_t::load()
 {
@@ -94,4 +94,4 @@ void config_file_t::load()
     config_ = std::move(config);
 }
 
-}  // namespace configd
+} // namespace configd

@@ -38,4 +38,4 @@ private:
 // of type AUTO). Throws std::runtime_error saying what is wrong.
 nv::UrlCheckConfig parse_config(const std::string& json);
 
-}  // namespace configd
+} // namespace configd

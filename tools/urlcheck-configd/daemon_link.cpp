@@ -45,4 +45,4 @@ void daemon_link_t::on_error(const boost::system::error_code& error)
     }
 }
 
-}  // namespace configd
+} // namespace configd

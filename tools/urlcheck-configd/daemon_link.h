@@ -34,4 +34,4 @@ private:
     error_handler_t error_handler_;
 };
 
-}  // namespace configd
+} // namespace configd

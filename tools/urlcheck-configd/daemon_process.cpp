@@ -88,4 +88,4 @@ int exit_status_of(int wait_status) noexcept
     return 1;
 }
 
-}  // namespace configd
+} // namespace configd

@@ -38,4 +38,4 @@ private:
 // for a child killed by a signal).
 int exit_status_of(int wait_status) noexcept;
 
-}  // namespace configd
+} // namespace configd

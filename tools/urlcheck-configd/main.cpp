@@ -1,9 +1,9 @@
 // urlcheck-configd --config FILE [--daemon PATH] [--cloudd-socket PATH | --cloudd-silent] [--verbose]
 #include <iostream>
 
-#include <boost/filesystem/operations.hpp>
 #include "tools/cli/command_line.h"
 #include "tools/urlcheck-configd/stand_in.h"
+#include <boost/filesystem/operations.hpp>
 
 namespace po = cli::po;
 
@@ -19,16 +19,18 @@ std::string default_daemon_path()
     return (self.parent_path() / "norva-urlcheck").string();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
     configd::options_t options;
-    cli::command_line_t line("urlcheck-configd",
-                             "Usage: urlcheck-configd --config FILE [--daemon PATH] [--cloudd-socket PATH | --cloudd-silent] [--verbose]\n"
-                             "Runs norva-urlcheck as ConfigD would: starts it, answers its configuration requests\n"
-                             "with the file's configuration, and prints its state changes. SIGHUP reads the file\n"
-                             "again; SIGTERM and Ctrl-C end the daemon in order.\n");
+    cli::command_line_t line(
+        "urlcheck-configd",
+        "Usage: urlcheck-configd --config FILE [--daemon PATH] [--cloudd-socket PATH | --cloudd-silent] [--verbose]\n"
+        "Runs norva-urlcheck as ConfigD would: starts it, answers its configuration requests\n"
+        "with the file's configuration, and prints its state changes. SIGHUP reads the file\n"
+        "again; SIGTERM and Ctrl-C end the daemon in order.\n");
+    // clang-format off
     line.add_options()
         ("config", po::value(&options.config_path)->value_name("FILE")->required(),
          "the configuration file (JSON form of nv.UrlCheckConfig)")
@@ -39,6 +41,7 @@ int main(int argc, char** argv)
         ("cloudd-silent", po::bool_switch(&options.cloudd_silent),
          "list CloudD as installed but never answer the daemon's question for its socket")
         ("verbose", po::bool_switch(&options.verbose), "also print every statistics notification");
+    // clang-format on
     if (const auto status = line.parse(argc, argv))
         return *status;
     if (!line.operands().empty())

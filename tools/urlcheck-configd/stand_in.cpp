@@ -23,7 +23,7 @@ std::string code_text(int value)
     return nv::error_code_text(value).value_or(std::to_string(value));
 }
 
-}  // namespace
+} // namespace
 
 void say(const std::string& text)
 {
@@ -31,7 +31,9 @@ void say(const std::string& text)
 }
 
 stand_in_t::stand_in_t(options_t options)
-    : options_(std::move(options)), file_(options_.config_path), control_signals_(event_loop_, SIGHUP, SIGTERM, SIGINT),
+    : options_(std::move(options)),
+      file_(options_.config_path),
+      control_signals_(event_loop_, SIGHUP, SIGTERM, SIGINT),
       child_signals_(event_loop_, SIGCHLD)
 {
     file_.load();
@@ -125,8 +127,8 @@ void stand_in_t::on_daemon_exit(int wait_status)
     daemon_.reset();
     const int status = exit_status_of(wait_status);
     say("the daemon exited with status " + std::to_string(status) +
-        (WIFEXITED(wait_status) ? " (" + code_text(status) + ")" : " (killed by signal " +
-                                                                       std::to_string(WTERMSIG(wait_status)) + ")"));
+        (WIFEXITED(wait_status) ? " (" + code_text(status) + ")"
+                                : " (killed by signal " + std::to_string(WTERMSIG(wait_status)) + ")"));
     if (WIFEXITED(wait_status) && status == 0 && !terminating_) {
         say("restarting the daemon, as it asked");
         start_daemon();
@@ -250,4 +252,4 @@ void stand_in_t::answer_cloudd_request()
                                            : "CloudD's address asked for: " + options_.cloudd_socket);
 }
 
-}  // namespace configd
+} // namespace configd

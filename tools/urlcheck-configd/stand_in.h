@@ -76,4 +76,4 @@ private:
 // Writes "urlcheck-configd: " and the text as one line on standard error.
 void say(const std::string& text);
 
-}  // namespace configd
+} // namespace configd

@@ -28,7 +28,7 @@ std::vector<std::string> read_lines(std::istream& in)
     return lines;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -44,10 +44,12 @@ int main(int argc, char** argv)
     cli::command_line_t line(
         "urlcheck-query",
         "Usage: urlcheck-query [--socket PATH] [--category NAME]... [--address IP]... [--json] [--] URL...\n"
-        "       urlcheck-query --bench [--connections N] [--depth D] [--urls FILE] [--duration S | --count C] [--rate R]\n"
+        "       urlcheck-query --bench [--connections N] [--depth D] [--urls FILE] [--duration S | --count C] [--rate "
+        "R]\n"
         "Without URL arguments the URLs are read from standard input, one a line.\n"
         "Exit status: 0 when every URL was answered (answers with an error code included),\n"
         "1 when the daemon cannot be reached or closes the connection, 2 for a usage error.\n");
+    // clang-format off
     line.add_options()
         ("socket", po::value(&socket_path)->value_name("PATH"), "the daemon's client socket (default: " "/tmp/norva-urlcheck.sock" ")")
         ("category", po::value(&category_names)->value_name("NAME"), "ask only about this category (repeatable; e.g. UC_GAMBLING, gambling or 6)")
@@ -60,6 +62,7 @@ int main(int argc, char** argv)
         ("duration", po::value(&bench_options.duration_seconds)->value_name("S"), "--bench: seconds to run (default 10)")
         ("count", po::value(&bench_options.count)->value_name("C"), "--bench: stop after this many checks instead")
         ("rate", po::value(&bench_options.rate)->value_name("R"), "--bench: checks per second over all connections (default: as fast as possible)");
+    // clang-format on
     if (const auto status = line.parse(argc, argv))
         return *status;
     if (bench_options.connections == 0 || bench_options.depth == 0)

@@ -44,4 +44,4 @@ struct bench_options_t {
 // Runs the load and prints throughput, latency percentiles and errors.
 int run_bench(const bench_options_t& options, const std::vector<std::string>& urls);
 
-}  // namespace query
+} // namespace query

@@ -11,7 +11,7 @@ namespace {
 // that a long list does not pile up in the socket buffers.
 constexpr std::size_t window = 256;
 
-}  // namespace
+} // namespace
 
 int run_query(const query_options_t& options, const std::vector<std::string>& urls)
 {
@@ -30,8 +30,8 @@ int run_query(const query_options_t& options, const std::vector<std::string>& ur
             connection.write_all(batch);
         std::optional<uc::ServerMessage> answer = connection.read_answer();
         if (!answer)
-            throw failure_t("the daemon closed the connection before answering (" + std::to_string(answered) +
-                            " of " + std::to_string(urls.size()) + " answered)");
+            throw failure_t("the daemon closed the connection before answering (" + std::to_string(answered) + " of " +
+                            std::to_string(urls.size()) + " answered)");
         if (!answer->has_serial() || answer->serial() >= sent || results[answer->serial()] || !answer->has_url_result())
             throw failure_t("the daemon sent an answer that matches no question");
         results[answer->serial()] = answer->url_result();
@@ -47,4 +47,4 @@ int run_query(const query_options_t& options, const std::vector<std::string>& ur
     return 0;
 }
 
-}  // namespace query
+} // namespace query

@@ -7,7 +7,9 @@
 
 namespace squid_helper {
 
-helper_core_t::helper_core_t(helper_options_t options) : options_(std::move(options)) {}
+helper_core_t::helper_core_t(helper_options_t options) : options_(std::move(options))
+{
+}
 
 void helper_core_t::feed(std::string_view bytes)
 {
@@ -164,4 +166,4 @@ void helper_core_t::flush_slots()
     }
 }
 
-}  // namespace squid_helper
+} // namespace squid_helper

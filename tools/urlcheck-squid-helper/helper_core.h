@@ -64,7 +64,7 @@ public:
 
 private:
     struct pending_t {
-        std::string channel;    // empty: answered in input order through its slot
+        std::string channel; // empty: answered in input order through its slot
         std::uint64_t slot = 0;
         std::string url;
         int attempts = 0;
@@ -89,4 +89,4 @@ private:
     std::string output_;
 };
 
-}  // namespace squid_helper
+} // namespace squid_helper

@@ -19,11 +19,15 @@ void log_line(const std::string& text)
     std::cerr << "urlcheck-squid-helper: " << text << std::endl;
 }
 
-}  // namespace
+} // namespace
 
 helper_loop_t::helper_loop_t(helper_core_t& core, std::string socket_path, int input_fd, int output_fd)
-    : core_(core), socket_path_(std::move(socket_path)), input_(io_, ::dup(input_fd)), output_fd_(output_fd),
-      retry_timer_(io_), end_timer_(io_)
+    : core_(core),
+      socket_path_(std::move(socket_path)),
+      input_(io_, ::dup(input_fd)),
+      output_fd_(output_fd),
+      retry_timer_(io_),
+      end_timer_(io_)
 {
 }
 
@@ -51,9 +55,9 @@ bool helper_loop_t::connect()
         error.assign(errno, boost::system::system_category());
     if (error) {
         daemon_.reset();
-        const std::string why = "cannot connect to norva-urlcheck at \"" + socket_path_ + "\": " +
-                                (error == boost::asio::error::would_block ? "it accepts no connections"
-                                                                          : error.message());
+        const std::string why =
+            "cannot connect to norva-urlcheck at \"" + socket_path_ +
+            "\": " + (error == boost::asio::error::would_block ? "it accepts no connections" : error.message());
         if (unavailable_.empty())
             log_line(why + "; answering by --on-error until it is back");
         unavailable_ = why;
@@ -137,8 +141,8 @@ void helper_loop_t::start_write()
 void helper_loop_t::read_daemon()
 {
     daemon_->async_read_some(
-        boost::asio::buffer(daemon_buffer_), [this, generation = generation_](const boost::system::error_code& error,
-                                                                               std::size_t size) {
+        boost::asio::buffer(daemon_buffer_),
+        [this, generation = generation_](const boost::system::error_code& error, std::size_t size) {
             if (generation != generation_)
                 return;
             if (error) {
@@ -212,4 +216,4 @@ void helper_loop_t::deliver()
     read_input();
 }
 
-}  // namespace squid_helper
+} // namespace squid_helper

@@ -78,4 +78,4 @@ private:
     bool ever_connected_ = false;
 };
 
-}  // namespace squid_helper
+} // namespace squid_helper

@@ -89,7 +89,7 @@ std::string redirect(std::string_view target)
     return "OK status=302 url=" + quoted_value(target);
 }
 
-}  // namespace
+} // namespace
 
 squid_line_t parse_line(std::string_view line, interface_t interface)
 {
@@ -158,10 +158,18 @@ std::string expand_template(std::string_view pattern, std::string_view url, std:
             continue;
         }
         switch (pattern[++i]) {
-        case 'u': append_component(out, url); break;
-        case 'c': append_component(out, categories); break;
-        case 'l': append_component(out, legal_url); break;
-        case '%': out += '%'; break;
+        case 'u':
+            append_component(out, url);
+            break;
+        case 'c':
+            append_component(out, categories);
+            break;
+        case 'l':
+            append_component(out, legal_url);
+            break;
+        case '%':
+            out += '%';
+            break;
         default:
             out += '%';
             out += pattern[i];
@@ -221,4 +229,4 @@ std::string unreadable_answer(std::string_view why)
     return "BH message=" + quoted_value(why);
 }
 
-}  // namespace squid_helper
+} // namespace squid_helper

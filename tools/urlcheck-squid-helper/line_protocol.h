@@ -54,4 +54,4 @@ std::string failure_answer(const helper_options_t& options, std::string_view url
 // The answer to a line that cannot be read.
 std::string unreadable_answer(std::string_view why);
 
-}  // namespace squid_helper
+} // namespace squid_helper

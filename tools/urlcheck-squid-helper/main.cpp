@@ -40,7 +40,7 @@ on_error_t parse_on_error(const std::string& text)
     throw po::error("--on-error takes allow, deny or bh, not \"" + text + "\"");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -61,6 +61,7 @@ int main(int argc, char** argv)
         "Exit status: 0 when Squid closed standard input and every line was answered,\n"
         "1 when Squid stopped reading the answers or the daemon left answers pending 10 s after that,\n"
         "2 for a usage error.\n");
+    // clang-format off
     line.add_options()
         ("socket", po::value(&socket_path)->value_name("PATH"),
          "the daemon's client socket (default: /tmp/norva-urlcheck.sock)")
@@ -74,6 +75,7 @@ int main(int argc, char** argv)
         ("allow", po::value(&allow)->value_name("CATEGORY"), "this category does not block (repeatable)")
         ("on-error", po::value(&on_error)->value_name("WHAT"),
          "the answer when the daemon gives no verdict: allow, deny or bh (default bh: Squid's own choice)");
+    // clang-format on
     if (const auto status = line.parse(argc, argv))
         return *status;
     if (!line.operands().empty())

@@ -9,8 +9,8 @@ namespace squid_helper {
 
 // Squid's two helper interfaces a URL filter can serve.
 enum class interface_t {
-    external_acl,  // external_acl_type ... %URI: OK when blocked, ERR otherwise
-    url_rewriter,  // url_rewrite_program: OK status=302 url=... when blocked, ERR otherwise
+    external_acl, // external_acl_type ... %URI: OK when blocked, ERR otherwise
+    url_rewriter, // url_rewrite_program: OK status=302 url=... when blocked, ERR otherwise
 };
 
 // The answer when the daemon cannot give a verdict.
@@ -28,4 +28,4 @@ struct helper_options_t {
     on_error_t on_error = on_error_t::bh;
 };
 
-}  // namespace squid_helper
+} // namespace squid_helper

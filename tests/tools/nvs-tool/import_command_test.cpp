@@ -94,8 +94,9 @@ protected:
 
     nv::test::process_result_t import(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {"import", "--key", test::test_private_key_path(), "--output",
-                                         lists.out("nvs"), "--sources", lists.out("src")};
+        std::vector<std::string> args = {"import",        "--key",          test::test_private_key_path(),
+                                         "--output",      lists.out("nvs"), "--sources",
+                                         lists.out("src")};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(lists.root());
         return tool(args);
@@ -177,9 +178,9 @@ TEST_F(ImportCommand, AllowListBecomesAWhitelistOfEveryMappedCategory)
     ASSERT_EQ(r.exit_status, 0) << nv::test::describe(r);
     EXPECT_NE(r.out.find(lists.root() + "/hacking: not in the map, skipped"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("phishing: mapped but not found"), std::string::npos) << r.out;
-    for (const char* category : {"porno", "violence", "chats", "miners", "drugs", "gamble", "online_games",
-                                 "headhunters", "malware", "social_engineering", "socialnetwork", "anonymizer",
-                                 "piracy", "e-mail"}) {
+    for (const char* category :
+         {"porno", "violence", "chats", "miners", "drugs", "gamble", "online_games", "headhunters", "malware",
+          "social_engineering", "socialnetwork", "anonymizer", "piracy", "e-mail"}) {
         SCOPED_TRACE(category);
         const std::string path = lists.out("nvs") + "/whitelist_" + category + ".nvs";
         ASSERT_TRUE(exists(path));
@@ -238,9 +239,9 @@ TEST_F(ImportCommand, MapFiles)
 
 TEST(ImportCommandUsage, RefusesIncompleteCommands)
 {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"import"},
-                                                 std::vector<std::string>{"import", "/tmp"},
-                                                 std::vector<std::string>{"import", "--output", "/tmp/x", "/tmp"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"import"}, std::vector<std::string>{"import", "/tmp"},
+          std::vector<std::string>{"import", "--output", "/tmp/x", "/tmp"}}) {
         const auto r = tool(args);
         EXPECT_EQ(r.exit_status, 2) << nv::test::describe(r);
     }

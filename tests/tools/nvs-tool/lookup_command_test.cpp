@@ -70,7 +70,10 @@ const json_value* member(const json_value& object, std::string_view name)
     return nullptr;
 }
 
-std::string string_of(const json_value* v) { return v && v->type == json_string ? std::string(v->u.string.ptr, v->u.string.length) : "<none>"; }
+std::string string_of(const json_value* v)
+{
+    return v && v->type == json_string ? std::string(v->u.string.ptr, v->u.string.length) : "<none>";
+}
 
 std::vector<long long> numbers_of(const json_value* v)
 {
@@ -264,7 +267,8 @@ TEST_F(LookupCommand, TextReport)
                        "Copyright owner's notice, Black list\n  legal URL: https://store.example/films\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("  gamble: found in " + dbs.file("gamble.nvs") + " at record offset "), std::string::npos) << out;
+    EXPECT_NE(out.find("  gamble: found in " + dbs.file("gamble.nvs") + " at record offset "), std::string::npos)
+        << out;
     EXPECT_NE(out.find("  host key level 2 depth 0: "), std::string::npos) << out;
     EXPECT_NE(out.find("http://other.example/\n  categories: none\n"), std::string::npos) << out;
 }

@@ -31,12 +31,13 @@ protected:
         for (int i = 0; i < 100; ++i)
             domains += "casino" + std::to_string(i) + ".example\n";
         write_file(dir / "lists/gambling/domains", domains);
-        write_file(dir / "source.txt", "name gamble\n" + [] {
-            std::string entries;
-            for (int i = 0; i < 100; ++i)
-                entries += "url casino" + std::to_string(i) + ".example\n";
-            return entries;
-        }());
+        write_file(
+            dir / "source.txt", "name gamble\n" + [] {
+                std::string entries;
+                for (int i = 0; i < 100; ++i)
+                    entries += "url casino" + std::to_string(i) + ".example\n";
+                return entries;
+            }());
     }
 
     std::vector<std::vector<std::string>> commands() const
@@ -113,5 +114,5 @@ TEST_F(Progress, ShownOnATerminal)
     }
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

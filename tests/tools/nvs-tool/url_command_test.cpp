@@ -45,9 +45,13 @@ TEST(nvs_tool_url, one_json_object_per_url_in_argument_order)
          R"("fragment":"","escaped":"HTTP://h.b:80/","plain":"HTTP://h.b"})"},
         // Valid UTF-8 is written as text; no port field without a port.
         {"http://u:p@xn--bcher-kva.b/?a=1&b#f",
-         R"({"scheme":"http","user":"u","password":"p","host":"b)" "\xC3\xBC" R"(cher.b","path":"/",)"
+         R"({"scheme":"http","user":"u","password":"p","host":"b)"
+         "\xC3\xBC"
+         R"(cher.b","path":"/",)"
          R"("parameters":[["a","1"],["b",""]],"fragment":"f","escaped":"http://u:p@xn--bcher-kva.b/?a=1&b#f",)"
-         R"("plain":"http://u:p@b)" "\xC3\xBC" R"(cher.b/?a=1&b#f"})"},
+         R"("plain":"http://u:p@b)"
+         "\xC3\xBC"
+         R"(cher.b/?a=1&b#f"})"},
         // Bytes that are not UTF-8 are written one by one; control characters are escaped.
         {"http://h/%FF%22%5C?%0A=%01",
          R"({"scheme":"http","user":"","password":"","host":"h","path":"/\u00ff\"\\","parameters":[["\n","\u0001"]],)"

@@ -37,7 +37,8 @@ TEST(SquidHelperCore, WithoutChannelsAnswersInTheOrderOfTheLines)
     core.feed("http://a.example/\nhttp://b.");
     core.feed("example/\n\nhttp://c.example/\n");
     const std::vector<check_request_t> requests = core.take_requests();
-    ASSERT_EQ(urls_of(requests), (std::vector<std::string>{"http://a.example/", "http://b.example/", "http://c.example/"}));
+    ASSERT_EQ(urls_of(requests),
+              (std::vector<std::string>{"http://a.example/", "http://b.example/", "http://c.example/"}));
     // The unreadable third line waits behind the first two.
     EXPECT_EQ(core.take_output(), "");
     ASSERT_TRUE(core.on_answer(answer_to(requests[2].serial, {nv::UC_GAMBLING})));
@@ -171,5 +172,5 @@ TEST(SquidHelperCore, StopsTakingInputWhileTooManyLinesWait)
     EXPECT_TRUE(core.wants_input());
 }
 
-}  // namespace
-}  // namespace squid_helper
+} // namespace
+} // namespace squid_helper

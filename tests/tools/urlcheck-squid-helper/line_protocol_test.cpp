@@ -31,8 +31,8 @@ TEST(SquidLineProtocol, ReadsChannelAndUrl)
         {"http://a.example/100%", acl, "", "http://a.example/100%", false},
         {"http://a.example/%zz%4", acl, "", "http://a.example/%zz%4", false},
         // Further values (the rewriter's client address, method, ...) are not read.
-        {"5 http://a.example/ 127.0.0.1/127.0.0.1 - GET myip=127.0.0.1 myport=3128", rewriter, "5",
-         "http://a.example/", false},
+        {"5 http://a.example/ 127.0.0.1/127.0.0.1 - GET myip=127.0.0.1 myport=3128", rewriter, "5", "http://a.example/",
+         false},
         // CONNECT: host and port, checked as the host.
         {"casino.example:443", acl, "", "casino.example:443", false},
         {"9 casino.example:443 127.0.0.1/127.0.0.1 - CONNECT", rewriter, "9", "casino.example:443", false},
@@ -72,9 +72,10 @@ TEST(SquidLineProtocol, TemplatesAcceptOnlyKnownCodes)
 
 TEST(SquidLineProtocol, TemplatesTakeTheirValuesAsComponents)
 {
-    EXPECT_EQ(expand_template("http://b.example/?u=%u&c=%c&l=%l&p=5%%", "http://x.example/a?b=1&c=2",
-                              "Adult content,Black list", ""),
-              "http://b.example/?u=http%3A%2F%2Fx.example%2Fa%3Fb%3D1%26c%3D2&c=Adult%20content%2CBlack%20list&l=&p=5%");
+    EXPECT_EQ(
+        expand_template("http://b.example/?u=%u&c=%c&l=%l&p=5%%", "http://x.example/a?b=1&c=2",
+                        "Adult content,Black list", ""),
+        "http://b.example/?u=http%3A%2F%2Fx.example%2Fa%3Fb%3D1%26c%3D2&c=Adult%20content%2CBlack%20list&l=&p=5%");
     EXPECT_EQ(expand_template("http://b.example/%l", "", "", "https://s.example/\"\n"),
               "http://b.example/https%3A%2F%2Fs.example%2F%22%0A");
 }
@@ -123,11 +124,12 @@ TEST(SquidLineProtocol, AnswersVerdicts)
          "OK status=302 url=\"http://block.example/?c=Gambling&u=http%3A%2F%2Fc.example%2F\""},
         {"rewriter: notice without --legal-redirect", rewriter, result_of({nv::UC_OWNERS_NOTICE}, "https://s.example/"),
          "OK status=302 url=\"http://block.example/?c=Copyright%20owner%27s%20notice&u=http%3A%2F%2Fc.example%2F\""},
-        {"rewriter: notice with --legal-redirect", rewriter_legal, result_of({nv::UC_OWNERS_NOTICE}, "https://s.example/"),
-         "OK status=302 url=\"https://s.example/\""},
+        {"rewriter: notice with --legal-redirect", rewriter_legal,
+         result_of({nv::UC_OWNERS_NOTICE}, "https://s.example/"), "OK status=302 url=\"https://s.example/\""},
         {"rewriter: notice and another category", rewriter_legal,
          result_of({nv::UC_GAMBLING, nv::UC_OWNERS_NOTICE}, "https://s.example/"),
-         "OK status=302 url=\"http://block.example/?c=Gambling%2CCopyright%20owner%27s%20notice&u=http%3A%2F%2Fc.example%2F\""},
+         "OK status=302 "
+         "url=\"http://block.example/?c=Gambling%2CCopyright%20owner%27s%20notice&u=http%3A%2F%2Fc.example%2F\""},
         {"rewriter: notice without legal URL", rewriter_legal, result_of({nv::UC_OWNERS_NOTICE}),
          "OK status=302 url=\"http://block.example/?c=Copyright%20owner%27s%20notice&u=http%3A%2F%2Fc.example%2F\""},
     };
@@ -165,5 +167,5 @@ TEST(SquidLineProtocol, AnswersFailuresAsOnErrorSays)
     }
 }
 
-}  // namespace
-}  // namespace squid_helper
+} // namespace
+} // namespace squid_helper

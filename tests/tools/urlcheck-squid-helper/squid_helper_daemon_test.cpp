@@ -121,7 +121,9 @@ TEST_F(SquidHelperWithDaemon, ManyLinesWithChannelsInFlightOverOneConnection)
     std::string lines;
     const int count = 600;
     for (int i = 0; i < count; ++i)
-        lines += std::to_string(i) + (i % 3 == 0 ? " casino.example:443\n" : i % 3 == 1 ? " http://films.example/\n" : " http://a.example/\n");
+        lines += std::to_string(i) + (i % 3 == 0   ? " casino.example:443\n"
+                                      : i % 3 == 1 ? " http://films.example/\n"
+                                                   : " http://a.example/\n");
     helper.send(lines);
     const std::vector<std::string> answers = helper.lines(count, &daemon);
     ASSERT_EQ(answers.size(), static_cast<std::size_t>(count));
@@ -145,18 +147,20 @@ TEST_F(SquidHelperWithDaemon, ManyLinesWithChannelsInFlightOverOneConnection)
 
 TEST_F(SquidHelperWithDaemon, UrlRewriterRedirectsBlockedRequests)
 {
-    helper_process_t helper({"--socket", daemon.socket_path(), "--rewrite", "http://block.example/?c=%c&u=%u",
-                             "--legal-redirect"});
+    helper_process_t helper(
+        {"--socket", daemon.socket_path(), "--rewrite", "http://block.example/?c=%c&u=%u", "--legal-redirect"});
     helper.send("0 http://casino.example/ 127.0.0.1/127.0.0.1 - GET myip=127.0.0.1 myport=3128\n"
                 "1 http://films.example/x 127.0.0.1/127.0.0.1 - GET\n"
                 "2 http://other.example/ 127.0.0.1/127.0.0.1 - GET\n");
     std::vector<std::string> answers = helper.lines(3);
     std::sort(answers.begin(), answers.end());
-    EXPECT_EQ(answers, (std::vector<std::string>{
-                           "0 OK status=302 url=\"http://block.example/?c=Gambling%2CBlack%20list&u=http%3A%2F%2Fcasino.example%2F\"",
-                           "1 OK status=302 url=\"https://store.example/films\"",
-                           "2 ERR",
-                       }));
+    EXPECT_EQ(
+        answers,
+        (std::vector<std::string>{
+            "0 OK status=302 url=\"http://block.example/?c=Gambling%2CBlack%20list&u=http%3A%2F%2Fcasino.example%2F\"",
+            "1 OK status=302 url=\"https://store.example/films\"",
+            "2 ERR",
+        }));
 }
 
 // The daemon killed and started again on the same socket while Squid goes on
@@ -250,8 +254,8 @@ TEST(SquidHelperCommandLine, HelpVersionAndUsageErrors)
     struct row_t {
         std::vector<std::string> args;
         int status;
-        const char* out;  // beginning of standard output
-        const char* err;  // part of the one line on standard error; null: not looked at
+        const char* out; // beginning of standard output
+        const char* err; // part of the one line on standard error; null: not looked at
     };
     const std::vector<row_t> rows{
         {{"--help"}, 0, "Usage: urlcheck-squid-helper ", ""},
@@ -323,5 +327,5 @@ TEST(SquidHelperStalledDaemon, NoHelperOutlivesSquidForLong)
     EXPECT_GE(waited, 9s);
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test
