@@ -1,11 +1,13 @@
 #include "nvs/index/keys.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
+// The plain MD5 calls rather than EVP: libcrypto 3.0 allocates a fresh digest
+// state on every EVP initialisation, which costs a lookup key twice its
+// hashing; these keep the state on the stack. OpenSSL 3 deprecates them
+// without removing them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 #include <algorithm>
-#include <memory>
-#include <new>
 
 namespace nv::nvs::index {
 
@@ -21,58 +23,17 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-struct md_free_t {
-    void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
-};
-struct md_ctx_free_t {
-    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-
-// One digest through libcrypto, fed piece by piece rather than joined first.
-class md5_t {
-public:
-    md5_t() : ctx_(EVP_MD_CTX_new())
-    {
-        // MD5 fetched from the provider once rather than on every key.
-        static const std::unique_ptr<EVP_MD, md_free_t> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
-        if (!md || !ctx_ || EVP_DigestInit_ex2(ctx_.get(), md.get(), nullptr) != 1)
-            fail();
-    }
-
-    void update(std::span<const std::uint8_t> bytes)
-    {
-        if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1)
-            fail();
-    }
-
-    md5_key_t finish()
-    {
-        md5_key_t key;
-        unsigned size = 0;
-        if (EVP_DigestFinal_ex(ctx_.get(), key.data(), &size) != 1 || size != key.size())
-            fail();
-        return key;
-    }
-
-private:
-    // libcrypto fails MD5 only when it cannot allocate.
-    [[noreturn]] static void fail()
-    {
-        ERR_clear_error();
-        throw std::bad_alloc();
-    }
-
-    std::unique_ptr<EVP_MD_CTX, md_ctx_free_t> ctx_;
-};
-
 } // namespace
 
 md5_key_t md5_of(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
 {
-    md5_t md5;
-    md5.update(a);
-    md5.update(b);
-    return md5.finish();
+    MD5_CTX context;
+    MD5_Init(&context);
+    MD5_Update(&context, a.data(), a.size());
+    MD5_Update(&context, b.data(), b.size());
+    md5_key_t key;
+    MD5_Final(key.data(), &context);
+    return key;
 }
 
 md5_key_t md5_of(std::string_view a, std::string_view b) { return md5_of(bytes_of(a), bytes_of(b)); }
@@ -106,13 +67,16 @@ md5_key_t parameter_key(const nvs::url_t::parameter_t& parameter)
 {
     // The plain text (name, and "=" and value when there is a value), hashed
     // piece by piece rather than joined first.
-    md5_t md5;
-    md5.update(bytes_of(parameter.name));
+    MD5_CTX context;
+    MD5_Init(&context);
+    MD5_Update(&context, parameter.name.data(), parameter.name.size());
     if (!parameter.value.empty()) {
-        md5.update(bytes_of("="));
-        md5.update(bytes_of(parameter.value));
+        MD5_Update(&context, "=", 1);
+        MD5_Update(&context, parameter.value.data(), parameter.value.size());
     }
-    return md5.finish();
+    md5_key_t key;
+    MD5_Final(key.data(), &context);
+    return key;
 }
 
 md5_key_t ipv6_network_key(std::span<const std::uint8_t, 16> address, unsigned prefix_length)

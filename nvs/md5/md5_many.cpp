@@ -4,12 +4,14 @@
 #include "nvs/md5/md5_lanes.h"
 #include "nvs/md5/md5_ways.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
+// The plain MD5 calls rather than EVP: libcrypto 3.0 allocates a fresh digest
+// state on every EVP initialisation, which costs a single key twice its
+// hashing; these keep the state on the stack. OpenSSL 3 deprecates them
+// without removing them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 #include <cstring>
-#include <memory>
-#include <new>
 
 namespace nv::nvs::index {
 
@@ -17,54 +19,17 @@ namespace {
 
 using digest_t = std::array<std::uint8_t, 16>;
 
-struct md_free_t {
-    void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
-};
-struct md_ctx_free_t {
-    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-
-// MD5 fetched from the provider once rather than on every digest.
-const EVP_MD* md5()
-{
-    static const std::unique_ptr<EVP_MD, md_free_t> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
-    if (!md)
-        throw std::bad_alloc();
-    return md.get();
-}
-
 // libcrypto, for one message of any length.
-digest_t md5_one(EVP_MD_CTX* ctx, const md5_message_t& message)
+digest_t md5_one(const md5_message_t& message) noexcept
 {
+    MD5_CTX context;
+    MD5_Init(&context);
+    MD5_Update(&context, message.first.data(), message.first.size());
+    MD5_Update(&context, message.second.data(), message.second.size());
     digest_t digest;
-    unsigned size = 0;
-    if (EVP_DigestInit_ex2(ctx, md5(), nullptr) != 1
-        || EVP_DigestUpdate(ctx, message.first.data(), message.first.size()) != 1
-        || EVP_DigestUpdate(ctx, message.second.data(), message.second.size()) != 1
-        || EVP_DigestFinal_ex(ctx, digest.data(), &size) != 1 || size != digest.size()) {
-        ERR_clear_error();
-        throw std::bad_alloc();
-    }
+    MD5_Final(digest.data(), &context);
     return digest;
 }
-
-// One libcrypto context for the messages of one call that need it, made on
-// the first of them.
-class one_by_one_t {
-public:
-    digest_t operator()(const md5_message_t& message)
-    {
-        if (!ctx_) {
-            ctx_.reset(EVP_MD_CTX_new());
-            if (!ctx_)
-                throw std::bad_alloc();
-        }
-        return md5_one(ctx_.get(), message);
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, md_ctx_free_t> ctx_;
-};
 
 #if defined(__x86_64__)
 
@@ -190,7 +155,6 @@ const char* md5_way_name(md5_way_t way) noexcept
 
 void md5_many(md5_way_t way, std::span<const md5_message_t> messages, std::span<digest_t> digests)
 {
-    one_by_one_t one_by_one;
 #if defined(__x86_64__)
     if (way != md5_way_t::libcrypto) {
         const std::size_t widest = way == md5_way_t::avx512 ? 16 : 8;
@@ -198,7 +162,7 @@ void md5_many(md5_way_t way, std::span<const md5_message_t> messages, std::span<
         std::size_t count = 0;
         for (std::size_t i = 0; i < messages.size(); ++i) {
             if (messages[i].first.size() + messages[i].second.size() > one_block_max) {
-                digests[i] = one_by_one(messages[i]);
+                digests[i] = md5_one(messages[i]);
                 continue;
             }
             pending[count++] = i;
@@ -210,14 +174,14 @@ void md5_many(md5_way_t way, std::span<const md5_message_t> messages, std::span<
         // A lone short message costs a whole kernel call in lanes; libcrypto
         // takes it for about the same.
         if (count == 1)
-            digests[pending[0]] = one_by_one(messages[pending[0]]);
+            digests[pending[0]] = md5_one(messages[pending[0]]);
         else if (count != 0)
             run_lanes(way, messages, digests, pending, count);
         return;
     }
 #endif
     for (std::size_t i = 0; i < messages.size(); ++i)
-        digests[i] = one_by_one(messages[i]);
+        digests[i] = md5_one(messages[i]);
 }
 
 void md5_many(std::span<const md5_message_t> messages, std::span<digest_t> digests)
