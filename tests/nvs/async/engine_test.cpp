@@ -35,7 +35,7 @@ using test::run_until;
 using test::temp_dir_t;
 
 constexpr category_set_t gamble = 1u << 5, porno = 1u << 2, drugs = 1u << 6, chats = 1u << 8;
-constexpr category_set_t weapon = 1u << 4, malware = 1u << 0;
+constexpr category_set_t weapon = 1u << 4;
 
 // A database of one category whose only records are text patterns.
 void write_patterns(const std::string& path, const std::string& name, std::vector<std::string> patterns)

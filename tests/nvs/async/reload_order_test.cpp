@@ -101,7 +101,7 @@ void expect_only_the_bad_one_fails(std::size_t files, fault_t fault, std::size_t
     const auto order = listing(dir.path());
     ASSERT_EQ(order.size(), files);
 
-    const std::string victim = order[bad];
+    const std::string& victim = order[bad];
     if (fault == fault_t::unreadable_entry) {
         std::filesystem::remove(victim);
         std::filesystem::create_directory(victim);

@@ -43,7 +43,7 @@ TEST(MappedFile, MapsTheWholeFile)
     EXPECT_EQ(file.path(), dir.file("a"));
     ASSERT_EQ(file.size(), 5u);
     EXPECT_EQ(std::memcmp(file.data(), "hello", 5), 0);
-    const auto copy = file; // copies share the mapping
+    const auto copy = file; // NOLINT(performance-unnecessary-copy-initialization): copies share the mapping
     EXPECT_EQ(copy.data(), file.data());
 }
 

@@ -56,7 +56,7 @@ void compare(const snapshot_t& snapshot, const url_t& url, category_set_t mask, 
     index::context_t context = snapshot.context_of(url);
     const report_t got = snapshot.check(context, mask, &decisions);
 
-    const std::string text = url.str(url_t::format_t::escaped);
+    const std::string& text = url.str(url_t::format_t::escaped);
     ASSERT_EQ(got.categories, expected.categories) << text;
     ASSERT_EQ(got.legal_url, expected.legal_url) << text;
     ASSERT_EQ(test::describe(decisions), test::describe(expected_decisions)) << text;
