@@ -21,17 +21,17 @@
 // filter, mapping) is what the ratio load_vs_sha1 shows.
 #include "nvs/async/engine.h"
 #include "nvs/async/thread.h"
-#include "nvs/io/mapped_file.h"
 #include "nvs/index/content.h"
 #include "nvs/index/keys.h"
-#include "nvs/write/writer.h"
+#include "nvs/io/mapped_file.h"
 #include "nvs/log.h"
+#include "nvs/write/writer.h"
 
 #include "nvs/file.h"
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -64,7 +64,10 @@ std::size_t scaled(std::size_t n)
 struct record_t {
     unsigned level;
     index::md5_key_t key;
-    friend bool operator<(const record_t& a, const record_t& b) { return std::tie(a.level, a.key) < std::tie(b.level, b.key); }
+    friend bool operator<(const record_t& a, const record_t& b)
+    {
+        return std::tie(a.level, a.key) < std::tie(b.level, b.key);
+    }
 };
 
 // The generated directory, removed at exit.
@@ -88,13 +91,29 @@ struct data_dir_t {
         path = (std::filesystem::temp_directory_path() / "norva-engine-bench-XXXXXX").string();
         if (!::mkdtemp(path.data()))
             std::abort();
-        static const char* const names[] = {
-            "malware", "social_engineering", "porno",  "violence",     "weapon",     "gamble",
-            "drugs",   "obscenity",          "chats",  "terrorism",    "e-mail",     "socialnetwork",
-            "piracy",  "online_games",       "anonymizer", "miners",   "headhunters", "black_list",
-            "whitelist_malware", "whitelist_porno", "whitelist_gamble"};
-        const auto key = index::dsa_key_t::read_private_pem(std::string(NORVA_SOURCE_DIR)
-                                                            + "/keys/test-private-DO-NOT-USE.pem");
+        static const char* const names[] = {"malware",
+                                            "social_engineering",
+                                            "porno",
+                                            "violence",
+                                            "weapon",
+                                            "gamble",
+                                            "drugs",
+                                            "obscenity",
+                                            "chats",
+                                            "terrorism",
+                                            "e-mail",
+                                            "socialnetwork",
+                                            "piracy",
+                                            "online_games",
+                                            "anonymizer",
+                                            "miners",
+                                            "headhunters",
+                                            "black_list",
+                                            "whitelist_malware",
+                                            "whitelist_porno",
+                                            "whitelist_gamble"};
+        const auto key =
+            index::dsa_key_t::read_private_pem(std::string(NORVA_SOURCE_DIR) + "/keys/test-private-DO-NOT-USE.pem");
         const std::size_t per_db = scaled(2'000'000) / std::size(names);
         std::mt19937_64 rng(20261210);
         for (const char* name : names) {
@@ -228,7 +247,8 @@ void engine_load(benchmark::State& state)
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         rig->reload(dir.path);
-        best_load = std::min(best_load, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best_load =
+            std::min(best_load, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         // Stopping the worker and unmapping are not part of the load.
         state.PauseTiming();
         if (rig->engine.estate().shown_files.size() != dir.files || opened != int(dir.files))

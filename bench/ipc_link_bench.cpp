@@ -117,4 +117,4 @@ void BM_IpcLinkOneWay(benchmark::State& state)
 }
 BENCHMARK(BM_IpcLinkOneWay)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace

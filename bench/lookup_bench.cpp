@@ -130,11 +130,27 @@ const data_set_t& domain_set()
 {
     static const data_set_t set = [] {
         data_set_t s;
-        static const char* const names[] = {
-            "malware",  "social_engineering", "porno",       "violence", "weapon",        "gamble",
-            "drugs",    "obscenity",          "chats",       "terrorism", "e-mail",       "socialnetwork",
-            "piracy",   "online_games",       "anonymizer",  "miners",   "headhunters",   "black_list",
-            "whitelist_malware", "whitelist_porno", "whitelist_gamble"};
+        static const char* const names[] = {"malware",
+                                            "social_engineering",
+                                            "porno",
+                                            "violence",
+                                            "weapon",
+                                            "gamble",
+                                            "drugs",
+                                            "obscenity",
+                                            "chats",
+                                            "terrorism",
+                                            "e-mail",
+                                            "socialnetwork",
+                                            "piracy",
+                                            "online_games",
+                                            "anonymizer",
+                                            "miners",
+                                            "headhunters",
+                                            "black_list",
+                                            "whitelist_malware",
+                                            "whitelist_porno",
+                                            "whitelist_gamble"};
         const std::size_t total = scaled(2'000'000), per_db = total / std::size(names);
         words_t words(20261210);
         std::vector<std::string> hosts;
@@ -218,8 +234,14 @@ void run_checks(benchmark::State& state, const data_set_t& set)
     state.counters["found_share"] = checks ? double(found) / double(checks) : 0.0;
 }
 
-void lookup_domain_set(benchmark::State& state) { run_checks(state, domain_set()); }
-void lookup_url_set(benchmark::State& state) { run_checks(state, url_set()); }
+void lookup_domain_set(benchmark::State& state)
+{
+    run_checks(state, domain_set());
+}
+void lookup_url_set(benchmark::State& state)
+{
+    run_checks(state, url_set());
+}
 
 BENCHMARK(lookup_domain_set);
 BENCHMARK(lookup_url_set);

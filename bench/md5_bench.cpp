@@ -49,8 +49,8 @@ void md5_keys(benchmark::State& state, index::md5_way_t way)
         benchmark::ClobberMemory();
     }
     // Seconds per key, printed with its prefix (e.g. "52.1ns").
-    state.counters["per_key"] = benchmark::Counter(double(state.range(0)), benchmark::Counter::kIsIterationInvariantRate |
-                                                                              benchmark::Counter::kInvert);
+    state.counters["per_key"] = benchmark::Counter(
+        double(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void batch_sizes(benchmark::internal::Benchmark* b)

@@ -58,8 +58,8 @@ public:
         index::put32(sections[8], std::uint32_t(notice.size()));
         index::put_bytes(sections[8], notice.data(), notice.size());
 
-        const auto key = index::dsa_key_t::read_private_pem(std::string(NORVA_SOURCE_DIR)
-                                                            + "/keys/test-private-DO-NOT-USE.pem");
+        const auto key =
+            index::dsa_key_t::read_private_pem(std::string(NORVA_SOURCE_DIR) + "/keys/test-private-DO-NOT-USE.pem");
         const auto image = index::assemble(sections, {2026, 1, 1, 0, 0, 0}, "gamble", key);
         std::ofstream out(path_, std::ios::binary);
         out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));

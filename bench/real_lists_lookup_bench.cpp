@@ -109,8 +109,8 @@ void BM_RealListsLookup(benchmark::State& state, bool /*filtered*/, bool /*plann
             i = 0;
     }
     // Legal URLs of piracy notices are strings of their own; the UT1 lists have none.
-    state.counters["allocs_per_check"] =
-        double(nv::bench::allocation_count() - allocations_before) / double(std::max<std::int64_t>(state.iterations(), 1));
+    state.counters["allocs_per_check"] = double(nv::bench::allocation_count() - allocations_before) /
+                                         double(std::max<std::int64_t>(state.iterations(), 1));
     report(state, set);
 }
 

@@ -90,9 +90,12 @@ std::vector<std::string> bench_urls()
                 urls.push_back(line);
     }
     if (urls.empty())
-        urls = {"http://www.example.com/", "https://news.example.org/world/2024/story.html?id=42",
-                "http://cdn.static.example.net/img/logo.png", "http://casino.example/play?game=slots&x=1",
-                "https://shop.example.co.uk/basket/checkout", "http://a.b.c.d.example/deep/path/to/page"};
+        urls = {"http://www.example.com/",
+                "https://news.example.org/world/2024/story.html?id=42",
+                "http://cdn.static.example.net/img/logo.png",
+                "http://casino.example/play?game=slots&x=1",
+                "https://shop.example.co.uk/basket/checkout",
+                "http://a.b.c.d.example/deep/path/to/page"};
     return urls;
 }
 

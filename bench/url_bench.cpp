@@ -24,8 +24,14 @@ const std::string typical = "https://www.example-shop.com/catalog/item.php?id=48
 // A host with a Punycode label, decoded on parsing and encoded again for the escaped form.
 const std::string punycode_host = "http://www.xn--bcher-kva.example/shop/index.html?q=b%C3%BCcher";
 
-void url_typical(benchmark::State& state) { parse_and_print(state, typical); }
-void url_punycode_host(benchmark::State& state) { parse_and_print(state, punycode_host); }
+void url_typical(benchmark::State& state)
+{
+    parse_and_print(state, typical);
+}
+void url_punycode_host(benchmark::State& state)
+{
+    parse_and_print(state, punycode_host);
+}
 
 BENCHMARK(url_typical);
 BENCHMARK(url_punycode_host);

@@ -5,10 +5,10 @@
 // frame arrived (VmHWM against VmRSS), and that growth as a multiple of the frame.
 //
 //   build/bin/url_shapes_bench [MiB] [shape...]     (default 16 MiB, every shape)
+#include "ipc/request_url.h"
 #include "nvs/lookup/context.h"
 #include "nvs/lookup/key_filter.h"
 #include "nvs/url/log_text.h"
-#include "ipc/request_url.h"
 #include "proto/urlcheck_client_ipc.pb.h"
 
 #include <boost/system/system_error.hpp>
@@ -80,20 +80,23 @@ const std::vector<shape_t> shapes = {
     {"utf8_labels", [](std::size_t n) { return raw(repeat_to("\xC3\xA9\xC3\xA8.", n, "http://")); }},
     {"params_1m", [](std::size_t n) { return raw(numbered("http://h.example/p?", "k", "=v&", n)); }},
     // As many parameters as a request may carry, filling the size between them.
-    {"params_64k", [](std::size_t n) {
+    {"params_64k",
+     [](std::size_t n) {
          std::string url = "http://h.example/p?";
          const std::string value(n / 65536 - 9, 'v');
          for (int i = 0; i < 65536; ++i)
              url += "k" + std::to_string(i) + "=" + value + "&";
          return raw(std::move(url));
      }},
-    {"addresses_1024", [](std::size_t n) {
+    {"addresses_1024",
+     [](std::size_t n) {
          uc::ClientMessage m = raw(repeat_to("a", n - 64 * 1024, "http://h.example/"));
          for (unsigned i = 0; i < 1024; ++i)
              m.mutable_addresses()->add_ip()->set_address("2001:db8::" + std::to_string(i) + "%lo");
          return m;
      }},
-    {"decoded_params", [](std::size_t n) {
+    {"decoded_params",
+     [](std::size_t n) {
          uc::ClientMessage m = raw({});
          m.clear_raw_url();
          auto* decoded = m.mutable_decoded_url();
@@ -107,7 +110,8 @@ const std::vector<shape_t> shapes = {
          }
          return m;
      }},
-    {"addresses", [](std::size_t n) {
+    {"addresses",
+     [](std::size_t n) {
          uc::ClientMessage m = raw("http://h.example/");
          for (std::size_t i = 0, size = 0; size < n; ++i) {
              char text[64];

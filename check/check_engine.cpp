@@ -62,42 +62,42 @@ void check_engine_t::check_in_cloud(url_check_context_t&& context)
     // Shared: callbacks are copyable, and the context must survive a request
     // that cannot be sent.
     auto shared = std::make_shared<url_check_context_t>(std::move(context));
-    cloudd_.get_connection([this, alive = std::weak_ptr<int>(alive_),
-                            shared](const std::shared_ptr<cloudd_connection_t>& connection) {
-        // The holder goes with the engine and tells those still waiting for
-        // ConfigD: stopping, as for every check in flight.
-        if (!alive.lock()) {
-            shared->complete(nv::nvs::report_t{}, boost::asio::error::operation_aborted,
-                             url_check_context_t::source_t::nvs);
-            return;
-        }
-        if (!connection) {
-            check_in_nvs(std::move(*shared));
-            return;
-        }
-        auto on_answer = [this, alive = std::weak_ptr<int>(alive_), shared](const nv::nvs::report_t& report,
-                                                                           const boost::system::error_code& error) {
+    cloudd_.get_connection(
+        [this, alive = std::weak_ptr<int>(alive_), shared](const std::shared_ptr<cloudd_connection_t>& connection) {
+            // The holder goes with the engine and tells those still waiting for
+            // ConfigD: stopping, as for every check in flight.
             if (!alive.lock()) {
-                // Shutting down: no database to fall back on.
-                if (error)
-                    shared->complete(nv::nvs::report_t{}, boost::asio::error::operation_aborted,
-                                     url_check_context_t::source_t::nvs);
-                else
-                    shared->complete(report, error, url_check_context_t::source_t::cloud);
+                shared->complete(nv::nvs::report_t{}, boost::asio::error::operation_aborted,
+                                 url_check_context_t::source_t::nvs);
                 return;
             }
-            if (error)
+            if (!connection) {
                 check_in_nvs(std::move(*shared));
-            else
-                shared->complete(report, error, url_check_context_t::source_t::cloud);
-        };
-        try {
-            connection->check(*shared->url, shared->category_mask, std::move(on_answer));
-        } catch (const boost::system::system_error&) {
-            // A request too large for CloudD's link: the databases answer it.
-            check_in_nvs(std::move(*shared));
-        }
-    });
+                return;
+            }
+            auto on_answer = [this, alive = std::weak_ptr<int>(alive_),
+                              shared](const nv::nvs::report_t& report, const boost::system::error_code& error) {
+                if (!alive.lock()) {
+                    // Shutting down: no database to fall back on.
+                    if (error)
+                        shared->complete(nv::nvs::report_t{}, boost::asio::error::operation_aborted,
+                                         url_check_context_t::source_t::nvs);
+                    else
+                        shared->complete(report, error, url_check_context_t::source_t::cloud);
+                    return;
+                }
+                if (error)
+                    check_in_nvs(std::move(*shared));
+                else
+                    shared->complete(report, error, url_check_context_t::source_t::cloud);
+            };
+            try {
+                connection->check(*shared->url, shared->category_mask, std::move(on_answer));
+            } catch (const boost::system::system_error&) {
+                // A request too large for CloudD's link: the databases answer it.
+                check_in_nvs(std::move(*shared));
+            }
+        });
 }
 
 void check_engine_t::on_nvs_signal()
@@ -113,4 +113,4 @@ void check_engine_t::on_config_applied()
     nvs_engine_->reload(application_.config().nvs_dir());
 }
 
-}  // namespace uc
+} // namespace uc

@@ -59,4 +59,4 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-}  // namespace uc
+} // namespace uc

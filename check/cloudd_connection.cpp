@@ -39,7 +39,7 @@ void log_warning(const std::string& text)
                            std::string("CHECK_URL_RESPONSE: Check failed: ") + check);
 }
 
-}  // namespace
+} // namespace
 
 nv::nvs::category_set_t category_mask_of_values(const google::protobuf::RepeatedField<int>& values)
 {
@@ -233,4 +233,4 @@ void cloudd_connection_t::close()
     closed();
 }
 
-}  // namespace uc
+} // namespace uc

@@ -112,4 +112,4 @@ private:
 // v-1, the black list bit 29; other values add nothing).
 nv::nvs::category_set_t category_mask_of_values(const google::protobuf::RepeatedField<int>& values);
 
-}  // namespace uc
+} // namespace uc

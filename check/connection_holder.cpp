@@ -26,4 +26,4 @@ bool lists_installed(const configd_tie_t::appinfo_list_t& list, nv::Application 
     return false;
 }
 
-}  // namespace uc
+} // namespace uc

@@ -88,12 +88,12 @@ public:
         // A question still open with ConfigD always makes path_overdue_ true
         // once no one waits for it any more, so a new round asks anew.
         path_deadline_.add(++round_);
-        application_.configd().get_socket_path(
-            Connection::application,
-            [this, alive = std::weak_ptr<int>(alive_)](const std::string& path, const boost::system::error_code& error) {
-                if (alive.lock())
-                    on_socket_path(path, error);
-            });
+        application_.configd().get_socket_path(Connection::application,
+                                               [this, alive = std::weak_ptr<int>(alive_)](
+                                                   const std::string& path, const boost::system::error_code& error) {
+                                                   if (alive.lock())
+                                                       on_socket_path(path, error);
+                                               });
     }
 
     const connection_ptr& connection() const noexcept { return connection_; }
@@ -174,4 +174,4 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-}  // namespace uc
+} // namespace uc

@@ -65,9 +65,8 @@ void deadline_queue_t::arm(const std::shared_ptr<state_t>& state)
 {
     state->armed = true;
     state->timer.expires_at(state->entries.front().due);
-    state->timer.async_wait([weak = std::weak_ptr<state_t>(state)](const boost::system::error_code& error) {
-        on_timer(weak, error);
-    });
+    state->timer.async_wait(
+        [weak = std::weak_ptr<state_t>(state)](const boost::system::error_code& error) { on_timer(weak, error); });
 }
 
 void deadline_queue_t::on_timer(const std::weak_ptr<state_t>& weak, const boost::system::error_code& error)
@@ -92,4 +91,4 @@ void deadline_queue_t::on_timer(const std::weak_ptr<state_t>& weak, const boost:
         arm(state);
 }
 
-}  // namespace uc
+} // namespace uc

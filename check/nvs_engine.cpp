@@ -14,8 +14,10 @@ using nv::nvs::async::engine_t;
 using nv::nvs::async::thread_t;
 
 nvs_engine_t::nvs_engine_t(boost::asio::io_context& main)
-    : thread_(main), loader_(main, nv::nvs::async::run_below_checks, "Database loading thread"),
-      engine_(std::make_unique<engine_t>(thread_, loader_)), main_(main)
+    : thread_(main),
+      loader_(main, nv::nvs::async::run_below_checks, "Database loading thread"),
+      engine_(std::make_unique<engine_t>(thread_, loader_)),
+      main_(main)
 {
     connection_ = engine_->signal().connect([this](const engine_t& engine) { on_engine_signal(engine); });
 }
@@ -38,8 +40,7 @@ void nvs_engine_t::stop()
     signal_(*this);
 }
 
-void nvs_engine_t::check(std::shared_ptr<const nv::nvs::url_t> url, nv::nvs::category_set_t mask,
-                         callback_t callback)
+void nvs_engine_t::check(std::shared_ptr<const nv::nvs::url_t> url, nv::nvs::category_set_t mask, callback_t callback)
 {
     if (stopped_) {
         boost::asio::post(main_, [callback = std::move(callback)] {

@@ -69,4 +69,4 @@ std::int32_t ticker_t::counter() const noexcept
     return state_->counter;
 }
 
-}  // namespace uc
+} // namespace uc

@@ -39,4 +39,4 @@ private:
     std::shared_ptr<state_t> state_;
 };
 
-}  // namespace uc
+} // namespace uc

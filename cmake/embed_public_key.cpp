@@ -62,8 +62,8 @@ int main(int argc, char** argv)
         out << (i % 16 == 0 ? "\n    " : " ") << unsigned(der[i]) << ",";
     OPENSSL_free(der);
     out << "\n};\n} // namespace\n\n"
-        << "const built_in_key_file_t built_in_key_file{der, \"" << escaped << "\", "
-        << (test_key ? "true" : "false") << "};\n\n"
+        << "const built_in_key_file_t built_in_key_file{der, \"" << escaped << "\", " << (test_key ? "true" : "false")
+        << "};\n\n"
         << "} // namespace nv::nvs::index\n";
     out.close();
     if (!out) {

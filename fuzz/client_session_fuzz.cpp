@@ -87,15 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Everything read and every check answered, or the session has hung up
         // on us (its answers are dropped then).
         const bool settled = nv::fuzz::run_until(loop, [&] {
-            return (client.sent() || client.link_closed()) && client.unread_by_link() == 0
-                && h.counter->in_progress() == 0
-                && (client.link_closed() || client.frames() == h.counter->completed() - completed_before);
+            return (client.sent() || client.link_closed()) && client.unread_by_link() == 0 &&
+                   h.counter->in_progress() == 0 &&
+                   (client.link_closed() || client.frames() == h.counter->completed() - completed_before);
         });
         if (!settled)
             nv::fuzz::hang("client session reading");
         // The client hangs up: the session must close and go.
         client.shut_sending();
-        if (!nv::fuzz::run_until(loop, [&] { return client.link_closed() && h.counter->in_progress() == 0 && h.sessions == 0; }))
+        if (!nv::fuzz::run_until(
+                loop, [&] { return client.link_closed() && h.counter->in_progress() == 0 && h.sessions == 0; }))
             nv::fuzz::hang("client session closing");
     }
     // Completions of the peer's own operations.

@@ -51,8 +51,8 @@ nv::fuzz::fuzz_application_t& application()
 void check_request(std::string_view frame)
 {
     cl::ClientMessage message;
-    if (!message.ParseFromArray(frame.data(), int(frame.size())) || message.tag() != cl::ClientMessage::CHECK_URL_REQUEST
-        || !message.has_serial() || !message.has_url())
+    if (!message.ParseFromArray(frame.data(), int(frame.size())) ||
+        message.tag() != cl::ClientMessage::CHECK_URL_REQUEST || !message.has_serial() || !message.has_url())
         std::abort();
 }
 

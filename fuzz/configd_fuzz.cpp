@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 app.configd().get_socket_path(nv::APP_CLOUDD, waiter);
         };
         app.configd().get_socket_path(nv::APP_CLOUDD, waiter);
-        boost::signals2::scoped_connection appinfo_slot = app.configd().appinfo_signal.connect(
-            [](const uc::configd_tie_t::appinfo_list_t& list) {
+        boost::signals2::scoped_connection appinfo_slot =
+            app.configd().appinfo_signal.connect([](const uc::configd_tie_t::appinfo_list_t& list) {
                 volatile bool installed = uc::lists_installed(list, nv::APP_CLOUDD);
                 (void)installed;
             });

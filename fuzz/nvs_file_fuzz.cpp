@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (database->legal_url(key).size() > nv::nvs::index::max_legal_url_size)
             std::abort();
         const auto text = database->legal_info().find(key);
-        if (!text || text->size() > nv::nvs::index::max_notice_size
-            || nv::nvs::index::legal_url_of(*text) != database->legal_url(key))
+        if (!text || text->size() > nv::nvs::index::max_notice_size ||
+            nv::nvs::index::legal_url_of(*text) != database->legal_url(key))
             std::abort();
     }
 

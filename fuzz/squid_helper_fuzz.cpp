@@ -35,7 +35,7 @@ uc::ServerMessage answer_to(std::uint32_t serial, std::uint8_t byte)
     return message;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -26,8 +26,8 @@ std::u32string code_points_of(std::string_view data)
 {
     std::u32string out;
     for (std::size_t i = 0; i + 2 < data.size() && out.size() < 63; i += 3) {
-        auto c = char32_t(static_cast<unsigned char>(data[i])) << 16 | char32_t(static_cast<unsigned char>(data[i + 1])) << 8
-            | static_cast<unsigned char>(data[i + 2]);
+        auto c = char32_t(static_cast<unsigned char>(data[i])) << 16 |
+                 char32_t(static_cast<unsigned char>(data[i + 1])) << 8 | static_cast<unsigned char>(data[i + 2]);
         out += c % 0x110000;
     }
     return out;
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     for (char c : log)
         require(c >= 0x20 && c < 0x7F);
     require(log.size() <= 4 * nv::nvs::max_log_url_bytes + 64);
-    if (escaped.size() <= nv::nvs::max_log_url_bytes && escaped.find('\\') == std::string::npos
-        && std::all_of(escaped.begin(), escaped.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+    if (escaped.size() <= nv::nvs::max_log_url_bytes && escaped.find('\\') == std::string::npos &&
+        std::all_of(escaped.begin(), escaped.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
         require(log == escaped);
 
     // Escaping is undone by decoding, apart from '+'.
@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         require(decoded && *decoded == code_points);
     }
     // So do the host conversions, for hosts made of UTF-8 labels.
-    if (nv::nvs::is_valid_utf8(data) && data.find('.') == std::string_view::npos && data.size() <= 63
-        && !data.starts_with("xn--")) {
+    if (nv::nvs::is_valid_utf8(data) && data.find('.') == std::string_view::npos && data.size() <= 63 &&
+        !data.starts_with("xn--")) {
         std::string ascii = nv::nvs::idn_to_ascii(data);
         if (!ascii.empty())
             require(nv::nvs::idn_to_unicode(ascii) == data || ascii == data);

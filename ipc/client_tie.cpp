@@ -15,8 +15,8 @@
 #include "ipc/client_count.h"
 #include "ipc/frame_budget.h"
 #include "ipc/request_census.h"
-#include "ipc/url_check_context.h"
 #include "ipc/request_url.h"
+#include "ipc/url_check_context.h"
 #include "proto/urlcheck_client_ipc.pb.h"
 
 namespace uc {

@@ -21,8 +21,8 @@ std::size_t parameter_count(const ClientMessage& request)
 void refuse_beyond(std::size_t count, std::size_t bound, const char* what)
 {
     if (count > bound)
-        throw request_refused_t("CHECK_URL_REQUEST: " + std::to_string(count) + " " + what + ", at most "
-                                + std::to_string(bound));
+        throw request_refused_t("CHECK_URL_REQUEST: " + std::to_string(count) + " " + what + ", at most " +
+                                std::to_string(bound));
 }
 
 } // namespace
@@ -47,8 +47,8 @@ url_t url_from_decoded(const DecodedUrl& decoded, address_set_t addresses)
     parameters.reserve(std::size_t(decoded.parameters_size()), text_size);
     for (const auto& p : decoded.parameters())
         parameters.push_back(p.name(), p.has_value() ? std::string_view(p.value()) : std::string_view());
-    return url_t({}, {}, {}, decoded.has_host() ? decoded.host() : std::string(), decoded.path(),
-                 std::move(parameters), {}, std::nullopt, std::move(addresses));
+    return url_t({}, {}, {}, decoded.has_host() ? decoded.host() : std::string(), decoded.path(), std::move(parameters),
+                 {}, std::nullopt, std::move(addresses));
 }
 
 std::shared_ptr<const url_t> make_request_url(const ClientMessage& request)
@@ -62,8 +62,7 @@ std::shared_ptr<const url_t> make_request_url(const ClientMessage& request)
     for (const auto& entry : request.addresses().ip()) {
         auto address = nv::nvs::parse_ip_address(entry.address(), scopes);
         if (!address)
-            throw boost::system::system_error(
-                make_error_code(boost::system::errc::invalid_argument), "parse address");
+            throw boost::system::system_error(make_error_code(boost::system::errc::invalid_argument), "parse address");
         addresses.insert(*address);
     }
     if (request.has_raw_url())

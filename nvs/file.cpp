@@ -35,8 +35,8 @@ file_t::file_t(io::mapped_file_t mapped, index::content_t::container_checked_t c
 
 std::uint64_t file_t::record_count() const noexcept
 {
-    return std::uint64_t(patterns_.size()) + ipv4_hosts_.size() + ipv6_hashes_.size() + urls_.size()
-        + urls_with_params_.size() + ipv4_networks_.size() + ipv6_networks_.size();
+    return std::uint64_t(patterns_.size()) + ipv4_hosts_.size() + ipv6_hashes_.size() + urls_.size() +
+           urls_with_params_.size() + ipv4_networks_.size() + ipv6_networks_.size();
 }
 
 } // namespace nv::nvs

@@ -10,9 +10,12 @@ namespace {
 const char* tag_of(log_t::level_t level) noexcept
 {
     switch (level) {
-    case log_t::debug: return "[DEBUG]";
-    case log_t::warning: return "[WARNING]";
-    default: return "[ERROR]";
+    case log_t::debug:
+        return "[DEBUG]";
+    case log_t::warning:
+        return "[WARNING]";
+    default:
+        return "[ERROR]";
     }
 }
 
@@ -26,7 +29,7 @@ void write_to_standard_output(log_t::level_t level, std::string_view text)
     std::fflush(stdout);
 }
 
-}  // namespace
+} // namespace
 
 log_t& log_t::instance()
 {
@@ -34,14 +37,20 @@ log_t& log_t::instance()
     return instance;
 }
 
-log_t::log_t() { set_default_handler(); }
+log_t::log_t()
+{
+    set_default_handler();
+}
 
 log_t::level_t log_t::threshold() const noexcept
 {
     return static_cast<level_t>(threshold_.load(std::memory_order_relaxed));
 }
 
-void log_t::set_threshold(level_t threshold) noexcept { threshold_.store(threshold, std::memory_order_relaxed); }
+void log_t::set_threshold(level_t threshold) noexcept
+{
+    threshold_.store(threshold, std::memory_order_relaxed);
+}
 
 void log_t::set_handler(handler_t handler)
 {
@@ -50,7 +59,10 @@ void log_t::set_handler(handler_t handler)
     handler_ = std::move(shared);
 }
 
-void log_t::set_default_handler() { set_handler(write_to_standard_output); }
+void log_t::set_default_handler()
+{
+    set_handler(write_to_standard_output);
+}
 
 void log_t::write(level_t level, std::string_view text) const
 {
@@ -66,6 +78,9 @@ void log_t::write(level_t level, std::string_view text) const
         (*handler)(level, text);
 }
 
-void log(log_t::level_t level, std::string_view text) { log_t::instance().write(level, text); }
+void log(log_t::level_t level, std::string_view text)
+{
+    log_t::instance().write(level, text);
+}
 
-}  // namespace nv::nvs
+} // namespace nv::nvs

@@ -46,4 +46,4 @@ private:
 // Shorthand for log_t::instance().write(level, text).
 void log(log_t::level_t level, std::string_view text);
 
-}  // namespace nv::nvs
+} // namespace nv::nvs

@@ -24,7 +24,10 @@ constexpr std::uint32_t max_frame = 64u << 20;
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-bool connection_lost(int error) { return error == EPIPE || error == ECONNRESET || error == ENOTCONN; }
+bool connection_lost(int error)
+{
+    return error == EPIPE || error == ECONNRESET || error == ENOTCONN;
+}
 
 // Waits for the events in short steps; false when stop() held first.
 bool wait_for(int fd, short events, const stop_t& stop)
@@ -49,7 +52,7 @@ std::uint32_t frame_length(std::string_view bytes)
            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[3])) << 24;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<unique_fd_t> try_connect(const std::string& path)
 {
@@ -196,4 +199,4 @@ std::string growth_text(std::int64_t bytes)
     return text;
 }
 
-}  // namespace hostile
+} // namespace hostile

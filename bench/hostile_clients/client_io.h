@@ -57,4 +57,4 @@ std::string duration_text(clock_type::duration d);
 // A byte count as "+961 MiB", "+12.3 MiB" or "+840 KiB".
 std::string growth_text(std::int64_t bytes);
 
-}  // namespace hostile
+} // namespace hostile

@@ -48,7 +48,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& output, con
     return pid;
 }
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+bool alive(pid_t pid)
+{
+    return pid > 0 && ::kill(pid, 0) == 0;
+}
 
 // Reaps the child if it has ended; true when it is gone.
 bool reaped(pid_t pid)
@@ -69,7 +72,7 @@ std::string json_string(const std::string& text)
     return out + '"';
 }
 
-}  // namespace
+} // namespace
 
 std::string file_text(const std::string& path)
 {
@@ -110,7 +113,7 @@ daemon_run_t::daemon_run_t(const daemon_setup_t& setup, const std::string& work_
                 daemon_pid_ = static_cast<pid_t>(std::stol(output.substr(at + 6)));
         }
         if (daemon_pid_ > 0 && output.find("urlcheck-configd: nvs_state ") != std::string::npos) {
-            struct stat st{};
+            struct stat st {};
             if (::stat(socket_path_.c_str(), &st) == 0)
                 return;
         }
@@ -125,9 +128,15 @@ daemon_run_t::daemon_run_t(const daemon_setup_t& setup, const std::string& work_
     throw std::runtime_error("the daemon did not start serving:\n" + output.substr(0, 4000));
 }
 
-daemon_run_t::~daemon_run_t() { stop(); }
+daemon_run_t::~daemon_run_t()
+{
+    stop();
+}
 
-bool daemon_run_t::running() const { return alive(daemon_pid_); }
+bool daemon_run_t::running() const
+{
+    return alive(daemon_pid_);
+}
 
 void daemon_run_t::kill_daemon() noexcept
 {
@@ -158,4 +167,4 @@ void daemon_run_t::stop() noexcept
     daemon_pid_ = -1;
 }
 
-}  // namespace hostile
+} // namespace hostile

@@ -15,8 +15,8 @@
 namespace hostile {
 
 struct daemon_setup_t {
-    std::string configd;  // urlcheck-configd
-    std::string daemon;   // norva-urlcheck
+    std::string configd; // urlcheck-configd
+    std::string daemon;  // norva-urlcheck
     std::string nvs_dir;
     std::string log_level = "LOG_LEVEL_WARNING";
     // Empty: the log goes to standard error (output_path()).
@@ -61,4 +61,4 @@ private:
 // The text of a file (empty if it cannot be read).
 std::string file_text(const std::string& path);
 
-}  // namespace hostile
+} // namespace hostile

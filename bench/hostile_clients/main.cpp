@@ -37,7 +37,10 @@ namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
 
-void on_signal(int) { interrupted = 1; }
+void on_signal(int)
+{
+    interrupted = 1;
+}
 
 std::vector<hostile::scenario_t> all_scenarios()
 {
@@ -65,8 +68,8 @@ void build_databases(const fs::path& bin, const fs::path& nvs_dir)
     for (const fs::path& source : sources) {
         nv::test::process_options_t options;
         options.program = (bin / "nvs-tool").string();
-        options.argv = {options.program, "build", "--key", key.string(), source.string(),
-                        (nvs_dir / source.stem()).string() + ".nvs"};
+        options.argv = {options.program, "build",         "--key",
+                        key.string(),    source.string(), (nvs_dir / source.stem()).string() + ".nvs"};
         const nv::test::process_result_t result = nv::test::run_process(options, std::chrono::seconds(60));
         if (!result.exited || result.exit_status != 0)
             throw std::runtime_error("nvs-tool build " + source.string() + " failed: " + nv::test::describe(result));
@@ -87,7 +90,7 @@ rlimit raise_own_descriptor_limit()
     return original;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -101,23 +104,20 @@ int main(int argc, char** argv)
     std::size_t hold_count = 0;
     unsigned hold_seconds = 0;
     po::options_description description("hostile_clients: hostile local clients against the real daemon");
-    description.add_options()
-        ("help,h", "print this help and exit")
-        ("daemon", po::value(&daemons)->composing(),
-         "LABEL=PATH: a norva-urlcheck to measure (repeatable; default: the one beside this program)")
-        ("only", po::value(&only), "ID,ID,...: run only these scenarios (see --list)")
-        ("list", po::bool_switch(&list), "list the scenarios and exit")
-        ("other-user", po::value(&other_user)->default_value(other_user),
-         "the user the other client connects as where another user is needed (when run as root)")
-        ("memory-limit", po::value(&memory_limit_mib)->default_value(memory_limit_mib),
-         "MiB: the watchdog ends a daemon whose resident memory passes this")
-        ("keep", po::bool_switch(&keep), "keep the work directory (logs, configurations)");
+    description.add_options()("help,h", "print this help and exit")(
+        "daemon", po::value(&daemons)->composing(),
+        "LABEL=PATH: a norva-urlcheck to measure (repeatable; default: the one beside this program)")(
+        "only", po::value(&only), "ID,ID,...: run only these scenarios (see --list)")("list", po::bool_switch(&list),
+                                                                                      "list the scenarios and exit")(
+        "other-user", po::value(&other_user)->default_value(other_user),
+        "the user the other client connects as where another user is needed (when run as root)")(
+        "memory-limit", po::value(&memory_limit_mib)->default_value(memory_limit_mib),
+        "MiB: the watchdog ends a daemon whose resident memory passes this")(
+        "keep", po::bool_switch(&keep), "keep the work directory (logs, configurations)");
     // The helper processes of the connection-cap scenario.
     po::options_description helper("helper");
-    helper.add_options()
-        ("hold-connections", po::value(&hold_path))
-        ("count", po::value(&hold_count))
-        ("hold", po::value(&hold_seconds));
+    helper.add_options()("hold-connections",
+                         po::value(&hold_path))("count", po::value(&hold_count))("hold", po::value(&hold_seconds));
     po::options_description all;
     all.add(description).add(helper);
     try {
@@ -183,8 +183,8 @@ int main(int argc, char** argv)
             setup.other_gid = user->pw_gid;
         }
     if (setup.other_uid == static_cast<uid_t>(-1))
-        std::cerr << "hostile_clients: the other client connects as this user (not root, or no user "
-                  << other_user << ")\n";
+        std::cerr << "hostile_clients: the other client connects as this user (not root, or no user " << other_user
+                  << ")\n";
 
     const fs::path work = fs::temp_directory_path() / fs::unique_path("norva-hostile-%%%%%%%%");
     int status = 0;
@@ -203,8 +203,8 @@ int main(int argc, char** argv)
                 std::cerr << "== " << scenario.id << " [" << side.label << "]" << std::endl;
                 rows.push_back(hostile::run_scenario(scenario, side, setup));
                 const hostile::row_t& r = rows.back();
-                std::cerr << "   peak " << r.peak << ", held " << r.held << ", answer " << r.answer
-                          << ", other client " << r.latency << (r.note.empty() ? "" : "; " + r.note) << std::endl;
+                std::cerr << "   peak " << r.peak << ", held " << r.held << ", answer " << r.answer << ", other client "
+                          << r.latency << (r.note.empty() ? "" : "; " + r.note) << std::endl;
                 if (r.note.starts_with("benchmark error"))
                     status = 1;
             }

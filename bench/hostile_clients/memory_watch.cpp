@@ -1,11 +1,11 @@
 #include "bench/hostile_clients/memory_watch.h"
 
 #include <algorithm>
-#include <string>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <string>
 
 namespace hostile {
 
@@ -20,7 +20,10 @@ memory_watch_t::memory_watch_t(pid_t pid, std::uint64_t limit, std::function<voi
     thread_ = std::thread([this] { run(); });
 }
 
-memory_watch_t::~memory_watch_t() { stop(); }
+memory_watch_t::~memory_watch_t()
+{
+    stop();
+}
 
 void memory_watch_t::stop()
 {
@@ -64,4 +67,4 @@ bool memory_watch_t::sample()
     return true;
 }
 
-}  // namespace hostile
+} // namespace hostile

@@ -18,11 +18,16 @@ using namespace std::chrono_literals;
 constexpr auto check_period = 20ms;
 const std::string probe_url = "http://www.example.com/";
 
-}  // namespace
+} // namespace
 
-prober_t::prober_t(options_t options) : options_(std::move(options)), thread_([this] { run(); }) {}
+prober_t::prober_t(options_t options) : options_(std::move(options)), thread_([this] { run(); })
+{
+}
 
-prober_t::~prober_t() { stop(); }
+prober_t::~prober_t()
+{
+    stop();
+}
 
 void prober_t::stop()
 {
@@ -127,4 +132,4 @@ void prober_t::run()
     }
 }
 
-}  // namespace hostile
+} // namespace hostile

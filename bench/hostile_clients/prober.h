@@ -66,4 +66,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace hostile
+} // namespace hostile

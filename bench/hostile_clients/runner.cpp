@@ -36,7 +36,7 @@ std::string latency_text(const prober_t& prober)
     return text;
 }
 
-}  // namespace
+} // namespace
 
 row_t run_scenario(const scenario_t& scenario, const side_t& side, const bench_setup_t& setup)
 {
@@ -92,9 +92,10 @@ row_t run_scenario(const scenario_t& scenario, const side_t& side, const bench_s
         const outcome_t outcome = scenario.run(context);
         context.settle();
         watch.stop();
-        row.peak = watch.limit_passed()
-                       ? limit_text(setup.memory_limit)
-                       : growth_text(static_cast<std::int64_t>(watch.peak()) - static_cast<std::int64_t>(watch.baseline()));
+        row.peak =
+            watch.limit_passed()
+                ? limit_text(setup.memory_limit)
+                : growth_text(static_cast<std::int64_t>(watch.peak()) - static_cast<std::int64_t>(watch.baseline()));
         row.answer = outcome.answer;
         row.latency = latency_text(prober);
         row.note = outcome.note;
@@ -110,8 +111,12 @@ row_t run_scenario(const scenario_t& scenario, const side_t& side, const bench_s
 
 std::string table_text(const std::vector<row_t>& rows)
 {
-    const std::vector<std::string> heads{"scenario",       "daemon", "peak RSS growth",
-                                         "RSS held at end", "time to the answer", "other client's worst latency",
+    const std::vector<std::string> heads{"scenario",
+                                         "daemon",
+                                         "peak RSS growth",
+                                         "RSS held at end",
+                                         "time to the answer",
+                                         "other client's worst latency",
                                          "notes"};
     auto cells = [](const row_t& r) {
         return std::vector<std::string>{r.scenario, r.side, r.peak, r.held, r.answer, r.latency, r.note};
@@ -152,4 +157,4 @@ std::string table_text(const std::vector<row_t>& rows)
     return text;
 }
 
-}  // namespace hostile
+} // namespace hostile

@@ -51,4 +51,4 @@ row_t run_scenario(const scenario_t& scenario, const side_t& side, const bench_s
 // The rows as one Markdown table.
 std::string table_text(const std::vector<row_t>& rows);
 
-}  // namespace hostile
+} // namespace hostile

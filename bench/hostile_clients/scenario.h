@@ -86,4 +86,4 @@ struct asked_t {
 };
 asked_t ask(context_t& context, const std::string& frame);
 
-}  // namespace hostile
+} // namespace hostile

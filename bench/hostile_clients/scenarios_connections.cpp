@@ -103,8 +103,9 @@ outcome_t never_reads(context_t& context)
     else if (answers == requests)
         outcome.answer = duration_text(clock_type::now() - start);
     else
-        outcome.answer = open ? context.missing(start) : "closed by the daemon after " +
-                                                             duration_text(clock_type::now() - start) + " of reading";
+        outcome.answer = open
+                             ? context.missing(start)
+                             : "closed by the daemon after " + duration_text(clock_type::now() - start) + " of reading";
     outcome.note = count_text(requests) + " requests written in " + duration_text(wrote_for) + " (" +
                    count_text(static_cast<std::size_t>(written / mib)) + " MiB), " + count_text(answers) +
                    " answers read";
@@ -202,10 +203,15 @@ outcome_t connections_to_the_cap(context_t& context)
         const std::size_t count = std::min(per_holder, target - opened);
         nv::test::process_options_t options;
         options.program = "/proc/self/exe";
-        options.argv = {options.program, "--hold-connections", context.daemon.socket_path(), "--count",
-                        std::to_string(count), "--hold",
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                           context.deadline - clock_type::now()).count() + 1)};
+        options.argv = {
+            options.program,
+            "--hold-connections",
+            context.daemon.socket_path(),
+            "--count",
+            std::to_string(count),
+            "--hold",
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(context.deadline - clock_type::now()).count() + 1)};
         holders.push_back(nv::test::child_process_t::start(options));
         nv::test::child_process_t& holder = holders.back();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(context.deadline - clock_type::now());
@@ -254,7 +260,7 @@ outcome_t connections_to_the_cap(context_t& context)
     return outcome;
 }
 
-}  // namespace
+} // namespace
 
 int hold_connections(const std::string& path, std::size_t count, std::chrono::seconds hold)
 {
@@ -305,11 +311,11 @@ std::vector<scenario_t> connection_scenarios()
          never_reads},
         {"idle-after-8mib", "40 idle connections after 8 MiB requests", 60s, prober_mode_t::same_user, nullptr,
          idle_after_large_requests},
-        {"incomplete-frames", "100 incomplete 64 MiB frames (2 MiB sent each)", 30s, prober_mode_t::same_user,
-         nullptr, incomplete_frames},
+        {"incomplete-frames", "100 incomplete 64 MiB frames (2 MiB sent each)", 30s, prober_mode_t::same_user, nullptr,
+         incomplete_frames},
         {"connection-cap", "one user's connections up to its cap (or exhaustion)", 60s,
          prober_mode_t::other_user_per_check, nullptr, connections_to_the_cap},
     };
 }
 
-}  // namespace hostile
+} // namespace hostile

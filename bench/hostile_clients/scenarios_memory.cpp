@@ -31,14 +31,14 @@ std::string address_flood_frame(std::size_t count, const std::string& address)
 {
     const std::string url = "http://hostile.example/";
     std::string message;
-    message += '\x08';  // tag = CHECK_URL_REQUEST
+    message += '\x08'; // tag = CHECK_URL_REQUEST
     message += '\x01';
-    message += '\x10';  // serial = 1
+    message += '\x10'; // serial = 1
     message += '\x01';
-    message += '\x1a';  // raw_url
+    message += '\x1a'; // raw_url
     append_varint(message, url.size());
     message += url;
-    message += '\x2a';  // addresses: nv.IPAddressList
+    message += '\x2a'; // addresses: nv.IPAddressList
     // ip { address: ADDRESS }, for addresses of less than 126 bytes.
     std::string entry = "\x0a"s + static_cast<char>(address.size() + 2) + '\x0a' + static_cast<char>(address.size());
     entry += address;
@@ -122,7 +122,7 @@ outcome_t address_flood_then_idle(context_t& context)
     return outcome;
 }
 
-}  // namespace
+} // namespace
 
 const char* hostile_database_source()
 {
@@ -160,13 +160,13 @@ std::vector<scenario_t> memory_scenarios()
         {"ampersands", "one 16 MiB '&' URL", 60s, prober_mode_t::same_user, nullptr, ampersand_url},
         {"parameters", "200,000 parameters (host/path with parameter conditions)", 60s, prober_mode_t::same_user,
          nullptr, many_parameters},
-        {"addresses", "100,000 IPv6 addresses (database with an IPv6 network)", 120s, prober_mode_t::same_user,
-         nullptr, many_addresses},
+        {"addresses", "100,000 IPv6 addresses (database with an IPv6 network)", 120s, prober_mode_t::same_user, nullptr,
+         many_addresses},
         {"scoped-addresses", "1 million addresses with a scope (::1%lo)", 60s, prober_mode_t::same_user, nullptr,
          scoped_addresses},
-        {"address-flood", "10 million address entries, then an idle connection", 90s, prober_mode_t::same_user,
-         nullptr, address_flood_then_idle},
+        {"address-flood", "10 million address entries, then an idle connection", 90s, prober_mode_t::same_user, nullptr,
+         address_flood_then_idle},
     };
 }
 
-}  // namespace hostile
+} // namespace hostile

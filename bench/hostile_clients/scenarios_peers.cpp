@@ -117,20 +117,20 @@ outcome_t huge_url_logged(context_t& context)
     return {asked.time, note + (asked.note.empty() ? "" : "; " + asked.note)};
 }
 
-}  // namespace
+} // namespace
 
 std::vector<scenario_t> peer_scenarios()
 {
     return {
-        {"cloudd-silent", "cloud on, CloudD accepts and never answers", 15s, prober_mode_t::same_user,
-         silent_cloudd, cloud_check},
+        {"cloudd-silent", "cloud on, CloudD accepts and never answers", 15s, prober_mode_t::same_user, silent_cloudd,
+         cloud_check},
         {"configd-silent", "cloud on, ConfigD never names CloudD's socket", 15s, prober_mode_t::same_user,
          silent_configd, cloud_check},
-        {"log-forged", "log at Debug: hosts holding a line break and a fake log line", 20s,
-         prober_mode_t::same_user, debug_log_file, forged_log_lines},
+        {"log-forged", "log at Debug: hosts holding a line break and a fake log line", 20s, prober_mode_t::same_user,
+         debug_log_file, forged_log_lines},
         {"log-60mib", "log at Debug: one 60 MiB URL (of spaces)", 60s, prober_mode_t::same_user, debug_log_file,
          huge_url_logged},
     };
 }
 
-}  // namespace hostile
+} // namespace hostile

@@ -11,7 +11,7 @@ void counting_checker_t::check(uc::url_check_context_t&& context)
     ++in_progress_;
     auto once = std::make_shared<bool>(false);
     context.callback = [this, once, callback = std::move(context.callback)](const nvs::report_t& report,
-                                                                           const boost::system::error_code& error) {
+                                                                            const boost::system::error_code& error) {
         if (*once)
             std::abort();
         *once = true;

@@ -45,7 +45,7 @@ struct check_job_t {
     std::shared_ptr<engine_t::estate_t> estate;
     std::shared_ptr<const url_t> url;
     category_set_t mask;
-    report_t report; // written by the task, read by the completion after it
+    report_t report;               // written by the task, read by the completion after it
     engine_t::callback_t callback; // main thread only
 };
 
@@ -59,7 +59,7 @@ struct reload_job_t {
     // The snapshot to switch to, none when it could not be made; after the
     // switch, the one the worker left, to be dropped on the loading thread.
     std::shared_ptr<const snapshot_t> snapshot;
-    file_set_t files; // the databases served after the switch
+    file_set_t files;    // the databases served after the switch
     bool failed = false; // nothing to switch to: the databases shown stay
 };
 
@@ -197,10 +197,12 @@ void engine_t::reload(std::string dir)
             // The snapshot the worker left may hold the last reference to large
             // mappings: unmapping them is the loading thread's business.
             if (job->snapshot)
-                loader.post([old = std::move(job->snapshot)]() mutable -> boost::system::error_code {
-                    old.reset();
-                    return {};
-                }, {});
+                loader.post(
+                    [old = std::move(job->snapshot)]() mutable -> boost::system::error_code {
+                        old.reset();
+                        return {};
+                    },
+                    {});
         };
         worker.post(std::move(swap), std::move(switched));
     };

@@ -43,7 +43,7 @@ public:
         std::shared_ptr<const snapshot_t> current = std::make_shared<const snapshot_t>();
 
         // Loading thread.
-        loaded_t loaded;                      // the directory and the databases of the last reload
+        loaded_t loaded;                        // the directory and the databases of the last reload
         std::shared_ptr<const snapshot_t> made; // the snapshot of `loaded`, once made
         make_snapshot_t make_snapshot;
 
@@ -53,8 +53,8 @@ public:
 
         // Main thread.
         int state = loading;
-        std::string shown_dir;   // directory of the running or last finished reload
-        file_set_t shown_files;  // the databases the checks are answered from
+        std::string shown_dir;        // directory of the running or last finished reload
+        file_set_t shown_files;       // the databases the checks are answered from
         std::function<void()> notify; // emits the engine's signal; empty once the engine is gone
         // Start notices of reloads that were made while an earlier reload's
         // end was still on its way, shown after that end, in order.

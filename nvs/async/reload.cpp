@@ -83,8 +83,8 @@ bool load(loaded_t& loaded, const std::string& path, io::mapping_t mapping)
     }
     loaded.files.insert(file);
     if (debug_enabled())
-        log(log_t::debug, "NVS database loaded: " + nv::quoted_path(path) + " (" + file->name() + ", "
-                              + std::to_string(file->record_count()) + ")");
+        log(log_t::debug, "NVS database loaded: " + nv::quoted_path(path) + " (" + file->name() + ", " +
+                              std::to_string(file->record_count()) + ")");
     return true;
 }
 
@@ -149,7 +149,6 @@ bool scan(loaded_t& loaded, const std::atomic<bool>* abandon)
 }
 
 } // namespace
-
 
 bool is_database_name(std::string_view file_name) noexcept
 {

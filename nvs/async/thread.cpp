@@ -8,12 +8,12 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <string>
-#include <cerrno>
-#include <exception>
 #include <utility>
 #include <vector>
 
@@ -160,8 +160,12 @@ boost::system::error_code run_task(const thread_t::task_t& task) noexcept
 } // namespace
 
 thread_t::thread_t(boost::asio::io_context& main, runner_t runner, std::string name)
-    : pending_(std::make_shared<pending_t>()), finished_(std::make_shared<finished_t>()), main_(main), worker_(std::make_shared<loop_t>()),
-      intake_(std::make_shared<intake_t>(main, worker_.get())), name_(std::move(name))
+    : pending_(std::make_shared<pending_t>()),
+      finished_(std::make_shared<finished_t>()),
+      main_(main),
+      worker_(std::make_shared<loop_t>()),
+      intake_(std::make_shared<intake_t>(main, worker_.get())),
+      name_(std::move(name))
 {
     // The thread shares its loop, which it may outlive if stop() gives up on it.
     std::function<void()> body = [loop = worker_] { loop->context.run(); };

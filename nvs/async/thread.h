@@ -69,8 +69,7 @@ public:
     // error code its exception stands for; the worker goes on. A completion
     // that throws leaves the main loop; the later completions of its batch are
     // still called, from a further handler.
-    std::shared_ptr<task_id_t> post(task_t task, completion_t completion,
-                                    delivery_t delivery = delivery_t::ordered);
+    std::shared_ptr<task_id_t> post(task_t task, completion_t completion, delivery_t delivery = delivery_t::ordered);
 
     // Main thread. Stops the worker loop and joins the thread (a running task
     // finishes first; the rest of its batch does not start); tasks not yet run

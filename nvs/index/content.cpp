@@ -33,9 +33,9 @@ error_t check_container(const std::uint8_t* data, std::uint32_t size)
                                std::span<const std::uint8_t, signature_size>(data + signed_size, signature_size)))
         return error_t::bad_file_signature;
 #else
-    // Fuzzing builds only (fuzz/CMakeLists.txt refuses anything else): mutated
-    // files almost never carry a valid signature, and what lies behind this
-    // check is what the fuzzer is after.
+        // Fuzzing builds only (fuzz/CMakeLists.txt refuses anything else): mutated
+        // files almost never carry a valid signature, and what lies behind this
+        // check is what the fuzzer is after.
 #if !defined(__clang__) || !__has_feature(address_sanitizer)
 #error "unsigned databases are for the sanitized fuzzing build only"
 #endif

@@ -33,7 +33,10 @@ private:
 };
 
 // Big-endian values at a known-good position (bounds checked by the caller).
-inline std::uint16_t load16(const std::uint8_t* p) noexcept { return std::uint16_t(p[0] << 8 | p[1]); }
+inline std::uint16_t load16(const std::uint8_t* p) noexcept
+{
+    return std::uint16_t(p[0] << 8 | p[1]);
+}
 inline std::uint32_t load32(const std::uint8_t* p) noexcept
 {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];

@@ -27,5 +27,6 @@ boost::system::error_code make_error_code(error_t e) noexcept;
 
 namespace boost::system {
 template <>
-struct is_error_code_enum<nv::nvs::error_t> : std::true_type {};
+struct is_error_code_enum<nv::nvs::error_t> : std::true_type {
+};
 } // namespace boost::system

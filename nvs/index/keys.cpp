@@ -36,7 +36,10 @@ md5_key_t md5_of(std::span<const std::uint8_t> a, std::span<const std::uint8_t> 
     return key;
 }
 
-md5_key_t md5_of(std::string_view a, std::string_view b) { return md5_of(bytes_of(a), bytes_of(b)); }
+md5_key_t md5_of(std::string_view a, std::string_view b)
+{
+    return md5_of(bytes_of(a), bytes_of(b));
+}
 
 unsigned label_count(std::string_view host) noexcept
 {

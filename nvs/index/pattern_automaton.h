@@ -38,10 +38,10 @@ private:
     // consecutive, in ascending order of their label.
     struct node_t {
         std::uint32_t first_child = 0;
-        std::uint32_t fail = 0;              // longest proper suffix that is also a node
-        std::uint32_t best = none;           // lowest pattern index ending here or at a suffix
+        std::uint32_t fail = 0;    // longest proper suffix that is also a node
+        std::uint32_t best = none; // lowest pattern index ending here or at a suffix
         std::uint16_t child_count = 0;
-        std::uint8_t label = 0;              // upper-cased byte of the edge from the parent
+        std::uint8_t label = 0; // upper-cased byte of the edge from the parent
     };
 
     std::uint32_t child(std::uint32_t node, std::uint8_t label) const noexcept;

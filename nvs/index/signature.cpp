@@ -56,8 +56,8 @@ std::array<std::uint8_t, 20> big_endian(std::span<const std::uint8_t, 20> le) no
 // 0 < v < q, both big-endian of the same width.
 bool value_in_range(const std::array<std::uint8_t, 20>& v, const std::array<std::uint8_t, 20>& q) noexcept
 {
-    return std::any_of(v.begin(), v.end(), [](std::uint8_t b) { return b != 0; })
-        && std::lexicographical_compare(v.begin(), v.end(), q.begin(), q.end());
+    return std::any_of(v.begin(), v.end(), [](std::uint8_t b) { return b != 0; }) &&
+           std::lexicographical_compare(v.begin(), v.end(), q.begin(), q.end());
 }
 
 [[noreturn]] void refuse_key(const char* what)
@@ -76,9 +76,9 @@ signed_digest_t signed_digest(std::span<const std::uint8_t> signed_area)
     std::unique_ptr<EVP_MD_CTX, md_ctx_free_t> ctx(EVP_MD_CTX_new());
     unsigned char digest[20];
     unsigned size = 0;
-    if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha1(), nullptr) != 1
-        || EVP_DigestUpdate(ctx.get(), signed_area.data(), signed_area.size()) != 1
-        || EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1 || size != sizeof digest) {
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha1(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), signed_area.data(), signed_area.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1 || size != sizeof digest) {
         ERR_clear_error();
         throw std::bad_alloc();
     }
@@ -112,7 +112,8 @@ public_key_t public_key_t::from_der(std::span<const std::uint8_t> der)
 
 bool public_key_t::in_range(std::span<const std::uint8_t, signature_size> signature) const noexcept
 {
-    return value_in_range(big_endian(signature.first<20>()), q_) && value_in_range(big_endian(signature.last<20>()), q_);
+    return value_in_range(big_endian(signature.first<20>()), q_) &&
+           value_in_range(big_endian(signature.last<20>()), q_);
 }
 
 bool public_key_t::verify(std::span<const std::uint8_t> signed_area,

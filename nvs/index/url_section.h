@@ -60,8 +60,17 @@ private:
 };
 
 // Field access of a record of type 4 or 5 (at least 19 bytes at p).
-inline unsigned record_level(const std::uint8_t* p) noexcept { return p[0]; }
-inline unsigned record_depth(const std::uint8_t* p) noexcept { return unsigned(p[1]) << 8 | p[2]; }
-inline const std::uint8_t* record_key(const std::uint8_t* p) noexcept { return p + 3; }
+inline unsigned record_level(const std::uint8_t* p) noexcept
+{
+    return p[0];
+}
+inline unsigned record_depth(const std::uint8_t* p) noexcept
+{
+    return unsigned(p[1]) << 8 | p[2];
+}
+inline const std::uint8_t* record_key(const std::uint8_t* p) noexcept
+{
+    return p + 3;
+}
 
 } // namespace nv::nvs::index

@@ -104,7 +104,10 @@ mapping_t& mapping_t::operator=(mapping_t&& other) noexcept
     return *this;
 }
 
-mapping_t::~mapping_t() { release(); }
+mapping_t::~mapping_t()
+{
+    release();
+}
 
 void mapping_t::release() noexcept
 {

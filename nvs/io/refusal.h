@@ -23,5 +23,6 @@ boost::system::error_code make_error_code(refusal_t r) noexcept;
 
 namespace boost::system {
 template <>
-struct is_error_code_enum<nv::nvs::io::refusal_t> : std::true_type {};
+struct is_error_code_enum<nv::nvs::io::refusal_t> : std::true_type {
+};
 } // namespace boost::system

@@ -21,7 +21,10 @@ unsigned clip(unsigned value, std::size_t limit) noexcept
     return unsigned(std::min<std::size_t>(value, limit));
 }
 
-bool key_less(const md5_key_t& a, const std::uint8_t* b) noexcept { return std::memcmp(a.data(), b, 16) < 0; }
+bool key_less(const md5_key_t& a, const std::uint8_t* b) noexcept
+{
+    return std::memcmp(a.data(), b, 16) < 0;
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept
 {

@@ -50,7 +50,10 @@ using every_word = std::make_integer_sequence<unsigned, 8>;
 
 // The 8 leading bytes as a number in their own order (big-endian), so that
 // keys sorted bytewise have ascending blocks.
-std::uint64_t leading(const std::uint8_t* key) noexcept { return __builtin_bswap64(load64(key)); }
+std::uint64_t leading(const std::uint8_t* key) noexcept
+{
+    return __builtin_bswap64(load64(key));
+}
 
 } // namespace
 
@@ -92,8 +95,7 @@ key_filter_t::storage_t::~storage_t()
         ::munmap(blocks_, bytes_);
 }
 
-key_filter_t::key_filter_t(std::size_t expected_keys)
-    : blocks_((expected_keys * bits_per_key + 511) / 512)
+key_filter_t::key_filter_t(std::size_t expected_keys) : blocks_((expected_keys * bits_per_key + 511) / 512)
 {
 }
 

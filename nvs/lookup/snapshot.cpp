@@ -7,7 +7,9 @@
 
 namespace nv::nvs {
 
-snapshot_t::snapshot_t() : filter_(std::make_shared<const key_filter_t>()) {}
+snapshot_t::snapshot_t() : filter_(std::make_shared<const key_filter_t>())
+{
+}
 
 namespace {
 

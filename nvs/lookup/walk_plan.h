@@ -25,7 +25,7 @@ class walk_plan_t {
 public:
     // Searches of a database that host keys alone do not decide.
     enum other_search_t : std::uint32_t {
-        always = 1,   // patterns, or runs of pairs beyond the context's slots
+        always = 1,    // patterns, or runs of pairs beyond the context's slots
         with_ipv4 = 2, // something to search for a URL with an IPv4 address
         with_ipv6 = 4, // the same for IPv6
     };

@@ -24,15 +24,15 @@ constexpr int init_a = int(0x67452301u), init_b = int(0xefcdab89u), init_c = int
 // wait for the previous step (b); a, the word and the constant are summed
 // while they run. Loads and stores are unaligned ones, which cost nothing on
 // aligned data.
-#define NORVA_MD5_LANES_STEP(f, a, b, c, d, k, s, t)                                                                \
-    a = ADD(b, ROTL(ADD(f(b, c, d), ADD(a, ADD(LOAD(words + (k) * lanes), SET1(int(t))))), s));
+#define NORVA_MD5_LANES_STEP(f, a, b, c, d, k, s, t)                                                                   \
+    a = ADD(b, ROTL(ADD(f(b, c, d), ADD(a, ADD(LOAD(words + (k)*lanes), SET1(int(t))))), s));
 
-#define NORVA_MD5_LANES_KERNEL()                                                                                    \
-    V a = SET1(init_a), b = SET1(init_b), c = SET1(init_c), d = SET1(init_d);                                      \
-    NORVA_MD5_ROUNDS(NORVA_MD5_LANES_STEP)                                                                          \
-    STORE(state + 0 * lanes, ADD(a, SET1(init_a)));                                                                 \
-    STORE(state + 1 * lanes, ADD(b, SET1(init_b)));                                                                 \
-    STORE(state + 2 * lanes, ADD(c, SET1(init_c)));                                                                 \
+#define NORVA_MD5_LANES_KERNEL()                                                                                       \
+    V a = SET1(init_a), b = SET1(init_b), c = SET1(init_c), d = SET1(init_d);                                          \
+    NORVA_MD5_ROUNDS(NORVA_MD5_LANES_STEP)                                                                             \
+    STORE(state + 0 * lanes, ADD(a, SET1(init_a)));                                                                    \
+    STORE(state + 1 * lanes, ADD(b, SET1(init_b)));                                                                    \
+    STORE(state + 2 * lanes, ADD(c, SET1(init_c)));                                                                    \
     STORE(state + 3 * lanes, ADD(d, SET1(init_d)));
 
 __attribute__((target("avx2"))) void md5_block_x8_avx2(const std::uint32_t* words, std::uint32_t* state) noexcept
@@ -73,7 +73,7 @@ __attribute__((target("avx2"))) void md5_block_x8_avx2(const std::uint32_t* word
 #define I(b, c, d) TERN(b, c, d, 0x39)
 
 __attribute__((target("avx512f,avx512vl"))) void md5_block_x4_avx512(const std::uint32_t* words,
-                                                                       std::uint32_t* state) noexcept
+                                                                     std::uint32_t* state) noexcept
 {
     using V = __m128i;
     constexpr int lanes = 4;
@@ -93,7 +93,7 @@ __attribute__((target("avx512f,avx512vl"))) void md5_block_x4_avx512(const std::
 }
 
 __attribute__((target("avx512f,avx512vl"))) void md5_block_x8_avx512(const std::uint32_t* words,
-                                                                       std::uint32_t* state) noexcept
+                                                                     std::uint32_t* state) noexcept
 {
     using V = __m256i;
     constexpr int lanes = 8;
@@ -112,8 +112,7 @@ __attribute__((target("avx512f,avx512vl"))) void md5_block_x8_avx512(const std::
 #undef TERN
 }
 
-__attribute__((target("avx512f"))) void md5_block_x16_avx512(const std::uint32_t* words,
-                                                             std::uint32_t* state) noexcept
+__attribute__((target("avx512f"))) void md5_block_x16_avx512(const std::uint32_t* words, std::uint32_t* state) noexcept
 {
     using V = __m512i;
     constexpr int lanes = 16;

@@ -14,7 +14,6 @@ bool md5_way_available(md5_way_t way) noexcept;
 md5_way_t md5_best_way() noexcept;
 const char* md5_way_name(md5_way_t way) noexcept;
 // md5_many the given way, which must be available.
-void md5_many(md5_way_t way, std::span<const md5_message_t> messages,
-              std::span<std::array<std::uint8_t, 16>> digests);
+void md5_many(md5_way_t way, std::span<const md5_message_t> messages, std::span<std::array<std::uint8_t, 16>> digests);
 
 } // namespace nv::nvs::index

@@ -117,8 +117,8 @@ std::string ip_address_t::to_string() const
     ::inet_ntop(AF_INET6, bytes_.data(), buffer, sizeof buffer);
     std::string text = buffer;
     if (scope_id_ != 0) {
-        bool link_local = (bytes_[0] == 0xfe && (bytes_[1] & 0xc0) == 0x80)
-            || (bytes_[0] == 0xff && (bytes_[1] & 0x0f) == 0x02);
+        bool link_local =
+            (bytes_[0] == 0xfe && (bytes_[1] & 0xc0) == 0x80) || (bytes_[0] == 0xff && (bytes_[1] & 0x0f) == 0x02);
         char name[IF_NAMESIZE];
         text += '%';
         if (link_local && ::if_indextoname(scope_id_, name) != nullptr)

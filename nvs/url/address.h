@@ -3,9 +3,9 @@
 
 #include <array>
 #include <compare>
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <cstdint>
 #include <optional>
 #include <set>
 #include <span>

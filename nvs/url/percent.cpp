@@ -46,8 +46,8 @@ decode_status_t decode(std::string_view text, std::string& out)
 
 bool kept_as_is(char c, std::optional<char> keep)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
-        || c == '.' || c == '*' || c == '+' || (keep && c == *keep);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '*' || c == '+' || (keep && c == *keep);
 }
 
 } // namespace
@@ -64,8 +64,7 @@ std::string url_decode(std::string_view text)
     case decode_status_t::bad_hex:
         break;
     }
-    throw boost::system::system_error(
-        make_error_code(boost::system::errc::illegal_byte_sequence), "url_decode");
+    throw boost::system::system_error(make_error_code(boost::system::errc::illegal_byte_sequence), "url_decode");
 }
 
 std::string decode_or_keep(std::string_view text)

@@ -17,7 +17,10 @@ constexpr std::uint32_t initial_n = 128;
 constexpr char delimiter = '-';
 constexpr std::uint32_t maxint = std::numeric_limits<std::uint32_t>::max();
 
-bool is_basic(std::uint32_t c) { return c < 0x80; }
+bool is_basic(std::uint32_t c)
+{
+    return c < 0x80;
+}
 
 // Digit value of a byte, or base when it is not a digit.
 std::uint32_t decode_digit(char c)

@@ -84,8 +84,8 @@ std::string url_t::query_string(format_t format) const
 std::string url_t::build_escaped() const
 {
     std::string out;
-    out.reserve(scheme_.size() + user_.size() + password_.size() + host_.size() + path_.size() + fragment_.size()
-                + 16 * parameters_.size() + 16);
+    out.reserve(scheme_.size() + user_.size() + password_.size() + host_.size() + path_.size() + fragment_.size() +
+                16 * parameters_.size() + 16);
     if (!scheme_.empty()) {
         out += scheme_;
         out += "://";
@@ -118,8 +118,8 @@ std::string url_t::build_escaped() const
 std::string url_t::build_plain() const
 {
     std::string out;
-    out.reserve(scheme_.size() + user_.size() + password_.size() + host_.size() + path_.size() + fragment_.size()
-                + 8 * parameters_.size() + 16);
+    out.reserve(scheme_.size() + user_.size() + password_.size() + host_.size() + path_.size() + fragment_.size() +
+                8 * parameters_.size() + 16);
     if (!scheme_.empty()) {
         out += scheme_;
         out += "://";

@@ -37,8 +37,7 @@ void url_t::parameters_t::end_here()
 }
 
 url_t::url_t(std::string scheme, std::string user, std::string password, std::string host, std::string path,
-             parameters_t parameters, std::string fragment, std::optional<std::uint16_t> port,
-             address_set_t addresses)
+             parameters_t parameters, std::string fragment, std::optional<std::uint16_t> port, address_set_t addresses)
     : scheme_(std::move(scheme)),
       user_(std::move(user)),
       password_(std::move(password)),

@@ -103,8 +103,7 @@ public:
     // Takes the components exactly as given: nothing is decoded, lower-cased or
     // converted.
     url_t(std::string scheme, std::string user, std::string password, std::string host, std::string path,
-          parameters_t parameters, std::string fragment, std::optional<std::uint16_t> port,
-          address_set_t addresses);
+          parameters_t parameters, std::string fragment, std::optional<std::uint16_t> port, address_set_t addresses);
 
     // Text in front of the first "://", letter case kept; empty if none.
     const std::string& scheme() const { return scheme_; }
@@ -180,8 +179,14 @@ private:
     std::size_t index_ = 0;
 };
 
-inline url_t::parameters_t::iterator_t url_t::parameters_t::begin() const noexcept { return {this, 0}; }
-inline url_t::parameters_t::iterator_t url_t::parameters_t::end() const noexcept { return {this, size()}; }
+inline url_t::parameters_t::iterator_t url_t::parameters_t::begin() const noexcept
+{
+    return {this, 0};
+}
+inline url_t::parameters_t::iterator_t url_t::parameters_t::end() const noexcept
+{
+    return {this, size()};
+}
 
 using parameter_t = url_t::parameter_t;
 

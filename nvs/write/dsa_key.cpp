@@ -41,7 +41,10 @@ using file_ptr = std::unique_ptr<std::FILE, file_close_t>;
                                       std::string("DSA key generation: ") + step);
 }
 
-std::shared_ptr<EVP_PKEY> owned(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free); }
+std::shared_ptr<EVP_PKEY> owned(EVP_PKEY* key)
+{
+    return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+}
 
 file_ptr open_file(const std::string& path, const char* mode, int create_mode = 0644)
 {
@@ -93,9 +96,9 @@ dsa_key_t dsa_key_t::generate()
     pkey_ctx_ptr param_ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
     if (!param_ctx || EVP_PKEY_paramgen_init(param_ctx.get()) != 1)
         fail_generating("no DSA parameter generator");
-    if (EVP_PKEY_CTX_set_dsa_paramgen_type(param_ctx.get(), "fips186_2") != 1
-        || EVP_PKEY_CTX_set_dsa_paramgen_bits(param_ctx.get(), 512) != 1
-        || EVP_PKEY_CTX_set_dsa_paramgen_q_bits(param_ctx.get(), 160) != 1)
+    if (EVP_PKEY_CTX_set_dsa_paramgen_type(param_ctx.get(), "fips186_2") != 1 ||
+        EVP_PKEY_CTX_set_dsa_paramgen_bits(param_ctx.get(), 512) != 1 ||
+        EVP_PKEY_CTX_set_dsa_paramgen_q_bits(param_ctx.get(), 160) != 1)
         fail_generating("512-bit p with 160-bit q refused");
     EVP_PKEY* raw_params = nullptr;
     if (EVP_PKEY_paramgen(param_ctx.get(), &raw_params) != 1)
@@ -104,9 +107,9 @@ dsa_key_t dsa_key_t::generate()
 
     pkey_ctx_ptr key_ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, params.get(), nullptr));
     EVP_PKEY* raw_key = nullptr;
-    if (!key_ctx || EVP_PKEY_keygen_init(key_ctx.get()) != 1
-        || EVP_PKEY_CTX_set_dsa_paramgen_type(key_ctx.get(), "fips186_2") != 1
-        || EVP_PKEY_keygen(key_ctx.get(), &raw_key) != 1)
+    if (!key_ctx || EVP_PKEY_keygen_init(key_ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_dsa_paramgen_type(key_ctx.get(), "fips186_2") != 1 ||
+        EVP_PKEY_keygen(key_ctx.get(), &raw_key) != 1)
         fail_generating("key pair not generated");
     dsa_key_t key(owned(raw_key), true);
     if (key.p_bits() != 512 || key.q_bits() != 160)
@@ -114,16 +117,21 @@ dsa_key_t dsa_key_t::generate()
     return key;
 }
 
-dsa_key_t dsa_key_t::read_public_pem(const std::string& path) { return read_key(path, false); }
+dsa_key_t dsa_key_t::read_public_pem(const std::string& path)
+{
+    return read_key(path, false);
+}
 
-dsa_key_t dsa_key_t::read_private_pem(const std::string& path) { return read_key(path, true); }
+dsa_key_t dsa_key_t::read_private_pem(const std::string& path)
+{
+    return read_key(path, true);
+}
 
 dsa_key_t dsa_key_t::read_key(const std::string& path, bool with_private)
 {
     auto file = open_file(path, "r");
-    std::shared_ptr<EVP_PKEY> key =
-        owned(with_private ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr)
-                           : PEM_read_PUBKEY(file.get(), nullptr, nullptr, nullptr));
+    std::shared_ptr<EVP_PKEY> key = owned(with_private ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr)
+                                                       : PEM_read_PUBKEY(file.get(), nullptr, nullptr, nullptr));
     if (!key && !with_private) {
         // A private key file holds the public half too; it is read as public only.
         ERR_clear_error();
@@ -140,8 +148,14 @@ dsa_key_t dsa_key_t::read_key(const std::string& path, bool with_private)
     return dsa_key_t(std::move(key), with_private);
 }
 
-int dsa_key_t::p_bits() const { return bits_of(key_.get(), OSSL_PKEY_PARAM_FFC_P); }
-int dsa_key_t::q_bits() const { return bits_of(key_.get(), OSSL_PKEY_PARAM_FFC_Q); }
+int dsa_key_t::p_bits() const
+{
+    return bits_of(key_.get(), OSSL_PKEY_PARAM_FFC_P);
+}
+int dsa_key_t::q_bits() const
+{
+    return bits_of(key_.get(), OSSL_PKEY_PARAM_FFC_Q);
+}
 
 public_key_t dsa_key_t::public_key() const
 {

@@ -35,8 +35,8 @@ signature_t sign(const dsa_key_t& key, std::span<const std::uint8_t> signed_area
     const auto digest = signed_digest(signed_area);
     std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free_t> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey(), nullptr));
     std::size_t size = 0;
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1
-        || EVP_PKEY_sign(ctx.get(), nullptr, &size, digest.data(), digest.size()) != 1)
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_sign(ctx.get(), nullptr, &size, digest.data(), digest.size()) != 1)
         fail("libcrypto refused the key");
     std::vector<unsigned char> der(size);
     if (EVP_PKEY_sign(ctx.get(), der.data(), &size, digest.data(), digest.size()) != 1)

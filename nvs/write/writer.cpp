@@ -9,7 +9,10 @@
 
 namespace nv::nvs::index {
 
-void put8(bytes_t& out, std::uint8_t v) { out.push_back(v); }
+void put8(bytes_t& out, std::uint8_t v)
+{
+    out.push_back(v);
+}
 
 void put16(bytes_t& out, std::uint16_t v)
 {

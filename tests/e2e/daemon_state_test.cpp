@@ -19,8 +19,7 @@ const char* const gamble_source = "name gamble\ndate 2026-01-15 12:00:00\nurl ca
 std::size_t open_descriptors(pid_t pid)
 {
     std::size_t count = 0;
-    for (const auto& entry :
-         boost::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    for (const auto& entry : boost::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
         count += entry.path().filename() != "." ? 1 : 0;
     return count;
 }
@@ -34,8 +33,8 @@ TEST(DaemonState, WithoutDatabasesEveryCheckAnswersNoNvsBases)
     ASSERT_TRUE(result);
     EXPECT_EQ(result->error(), EC_NO_NVS_BASES);
     EXPECT_TRUE(result->categories().empty());
-    EXPECT_TRUE(daemon.wait_for_log(
-        "Debug: Check URL: http://casino.example/ - Error: No web resource databases (nvs)\n"));
+    EXPECT_TRUE(
+        daemon.wait_for_log("Debug: Check URL: http://casino.example/ - Error: No web resource databases (nvs)\n"));
 }
 
 TEST(DaemonState, NvsStateFollowsEveryReloadAndConfigDIsToldEachTime)
@@ -185,5 +184,5 @@ TEST(DaemonState, NoDescriptorLeaksAfterTenThousandConnections)
     EXPECT_TRUE(daemon.process().running());
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -75,14 +75,15 @@ TEST(FaultDatabases, FilesReplacedDeletedAndAddedDuringChecksAndReloads)
 
     configd_responder_t configd(daemon.configd(), daemon.config);
     check_load_t load({.socket_path = daemon.socket_path(),
-                       .urls = {
-                           {"http://keep.example/page", {{UC_GAMBLING}}},
-                           {"http://www.swap.example/x", {{UC_ADULT_CONTENT}}},
-                           {"http://swap-a.example/", {{}, {UC_ADULT_CONTENT}}},
-                           {"http://swap-b.example/", {{}, {UC_ADULT_CONTENT}}},
-                           {"http://churn.example/", {{}, {UC_CHATS}}},
-                           {"http://none.example/", {{}}},
-                       },
+                       .urls =
+                           {
+                               {"http://keep.example/page", {{UC_GAMBLING}}},
+                               {"http://www.swap.example/x", {{UC_ADULT_CONTENT}}},
+                               {"http://swap-a.example/", {{}, {UC_ADULT_CONTENT}}},
+                               {"http://swap-b.example/", {{}, {UC_ADULT_CONTENT}}},
+                               {"http://churn.example/", {{}, {UC_CHATS}}},
+                               {"http://none.example/", {{}}},
+                           },
                        .clients = 4,
                        .depth = 32,
                        .pause = 5ms});
@@ -151,8 +152,8 @@ TEST(FaultDatabases, FilesReplacedDeletedAndAddedDuringChecksAndReloads)
         EXPECT_EQ(info.nvs_state, EC_OK) << "revision " << info.revision;
     std::printf("replaced %d, added %d, deleted %d, %d directory switches; %d SIGHUP, %d configurations unasked; "
                 "%llu checks answered in %llu rounds\n",
-                replaced, added, deleted, switches, hangups, configurations, static_cast<unsigned long long>(summary.answered),
-                static_cast<unsigned long long>(summary.rounds));
+                replaced, added, deleted, switches, hangups, configurations,
+                static_cast<unsigned long long>(summary.answered), static_cast<unsigned long long>(summary.rounds));
 
     // The last reload shows exactly what is left; a fresh client is answered.
     const unique_fd_t client = daemon.connect();
@@ -182,5 +183,5 @@ TEST(FaultDatabases, FilesReplacedDeletedAndAddedDuringChecksAndReloads)
     EXPECT_EQ(result.exit_status, 107) << result.err.substr(result.err.size() > 4000 ? result.err.size() - 4000 : 0);
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

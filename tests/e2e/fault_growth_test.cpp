@@ -35,8 +35,7 @@ constexpr std::uint64_t memory_bound = 8u << 20;
 
 class growth_run_t {
 public:
-    growth_run_t()
-        : daemon_(running_daemon_t::databases_t{{"gamble.nvs", first_source}})
+    growth_run_t() : daemon_(running_daemon_t::databases_t{{"gamble.nvs", first_source}})
     {
         build_database(first_source, daemon_.dir() / "first.nvs");
         build_database(second_source, daemon_.dir() / "second.nvs");
@@ -79,7 +78,8 @@ public:
         for (std::size_t done = 0; done < count; done += at_once) {
             client_swarm_t swarm(daemon_.socket_path(), at_once);
             for (std::size_t c = 0; c < at_once; ++c)
-                swarm.queue(c, url_request(static_cast<std::uint32_t>(c), "http://casino.example/" + std::to_string(c)));
+                swarm.queue(c,
+                            url_request(static_cast<std::uint32_t>(c), "http://casino.example/" + std::to_string(c)));
             const bool answered = swarm.run([&] { return swarm.answer_count() == at_once; }, 60s);
             daemon_.process().pump(0ms);
             if (!answered)
@@ -150,9 +150,8 @@ TEST(FaultGrowth, DescriptorsAndMemoryStayFlatOverManyConnectionsAndReloads)
     const auto seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     EXPECT_EQ(run.settled_descriptors(descriptors), descriptors);
     const std::uint64_t memory_after = status_bytes(run.pid(), "RssAnon");
-    std::printf("%d reloads and %zu connections in %.1f s; daemon RssAnon %llu KiB before, %llu KiB after\n",
-                rounds, rounds * connections_per_round, seconds,
-                static_cast<unsigned long long>(memory_before / 1024),
+    std::printf("%d reloads and %zu connections in %.1f s; daemon RssAnon %llu KiB before, %llu KiB after\n", rounds,
+                rounds * connections_per_round, seconds, static_cast<unsigned long long>(memory_before / 1024),
                 static_cast<unsigned long long>(memory_after / 1024));
     // Under a sanitizer resident memory holds its shadow and its quarantine of
     // freed blocks: it says nothing about leaks there.
@@ -163,5 +162,5 @@ TEST(FaultGrowth, DescriptorsAndMemoryStayFlatOverManyConnectionsAndReloads)
     EXPECT_EQ(run.daemon().log_count("Error:"), 0) << run.daemon().process().err();
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -58,7 +58,8 @@ TEST(FaultSignals, HundredHangupsWithinASecondWhileClientsCheck)
     // Every configuration rebuilds the log: a file log is opened again each time.
     for (const Log::LogType log_type : {Log::STDERR, Log::FILE}) {
         SCOPED_TRACE(Log::LogType_Name(log_type));
-        running_daemon_t daemon(running_daemon_t::databases_t{{"gamble.nvs", gamble_source}, {"chats.nvs", chats_source}});
+        running_daemon_t daemon(
+            running_daemon_t::databases_t{{"gamble.nvs", gamble_source}, {"chats.nvs", chats_source}});
         // Info: a Debug line per check would outrun the test's reading of the log.
         daemon.config.set_log_level(LOG_LEVEL_INFO);
         const std::string log_path = daemon.dir() / "daemon.log";
@@ -74,11 +75,12 @@ TEST(FaultSignals, HundredHangupsWithinASecondWhileClientsCheck)
 
         configd_responder_t configd(daemon.configd(), daemon.config);
         check_load_t load({.socket_path = daemon.socket_path(),
-                           .urls = {
-                               {"http://casino.example/", {{UC_GAMBLING}}},
-                               {"http://chat.example/room", {{UC_CHATS}}},
-                               {"http://none.example/", {{}}},
-                           },
+                           .urls =
+                               {
+                                   {"http://casino.example/", {{UC_GAMBLING}}},
+                                   {"http://chat.example/room", {{UC_CHATS}}},
+                                   {"http://none.example/", {{}}},
+                               },
                            .clients = 4,
                            .depth = 32,
                            .pause = 5ms});
@@ -97,8 +99,9 @@ TEST(FaultSignals, HundredHangupsWithinASecondWhileClientsCheck)
         // more rounds each than they had done on average when it ended.
         ASSERT_TRUE(load.wait_for_rounds(load.summary().rounds / 4 + 3));
         for (int pass = 0; pass < 2; ++pass) {
-            ASSERT_TRUE(configd.wait_settled()) << configd.failure() << "; configurations sent " << configd.configs_sent()
-                                                << ", notifications " << configd.infos().size();
+            ASSERT_TRUE(configd.wait_settled())
+                << configd.failure() << "; configurations sent " << configd.configs_sent() << ", notifications "
+                << configd.infos().size();
             std::this_thread::sleep_for(300ms);
         }
         load.stop();
@@ -159,5 +162,5 @@ TEST(FaultSignals, HundredHangupsWithinASecondWhileClientsCheck)
     }
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

@@ -154,7 +154,8 @@ TEST(UrlcheckConfigd, CloudSilentListsCloudDButNeverNamesItsSocket)
     const std::string path = dir / "urlcheck.json";
     const std::string socket = dir / "urlcheck.sock";
     write_file(path, R"({ "log_level": "LOG_LEVEL_DEBUG", "actual_log": { "type": "STDERR" }, "use_cloud": true,
-                          "client_socket_path": ")" + socket + R"(" })");
+                          "client_socket_path": ")" +
+                         socket + R"(" })");
     child_process_t configd = start_configd(path, {"--cloudd-silent", "--verbose"});
     ASSERT_TRUE(configd.wait_for_err("urlcheck-configd: nvs_state ")) << configd.err();
     // The first check with the cloud on makes the daemon ask for CloudD's socket.
@@ -184,7 +185,7 @@ TEST(UrlcheckConfigd, RejectsBrokenConfigurationFiles)
 {
     struct row_t {
         const char* name;
-        std::optional<std::string> content;  // nothing: the file does not exist
+        std::optional<std::string> content; // nothing: the file does not exist
         const char* complaint;
     };
     const row_t rows[] = {
@@ -212,5 +213,5 @@ TEST(UrlcheckConfigd, RejectsBrokenConfigurationFiles)
     }
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test

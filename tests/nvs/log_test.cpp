@@ -51,5 +51,5 @@ TEST(NvsLog, ReplacedHandlerGetsLevelAndTextThenDefaultComesBack)
     EXPECT_EQ(result.out, "[ERROR]: back\n");
 }
 
-}  // namespace
-}  // namespace nv::nvs
+} // namespace
+} // namespace nv::nvs

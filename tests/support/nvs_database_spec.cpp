@@ -20,7 +20,10 @@ bool record_less(const url_record_t& a, const url_record_t& b)
     return std::tie(a.level, a.depth, a.key) < std::tie(b.level, b.depth, b.key);
 }
 
-void put_key(bytes_t& out, const md5_key_t& key) { out.insert(out.end(), key.begin(), key.end()); }
+void put_key(bytes_t& out, const md5_key_t& key)
+{
+    out.insert(out.end(), key.begin(), key.end());
+}
 
 void put_head(bytes_t& out, const url_record_t& r)
 {
@@ -118,7 +121,10 @@ index::bytes_t build_image(const database_spec_t& spec)
     return index::assemble(sections, {2025, 1, 2, 3, 4, 5}, spec.name, test_key());
 }
 
-void write_database(const std::string& path, const database_spec_t& spec) { write_file(path, build_image(spec)); }
+void write_database(const std::string& path, const database_spec_t& spec)
+{
+    write_file(path, build_image(spec));
+}
 
 ip_address_t address(std::string_view text)
 {

@@ -4,8 +4,8 @@
 // expect, signed with the test key. For lookup tests.
 
 #include "nvs/index/keys.h"
-#include "nvs/write/writer.h"
 #include "nvs/url/address.h"
+#include "nvs/write/writer.h"
 
 #include <cstdint>
 #include <optional>
@@ -33,26 +33,56 @@ struct ipv6_group_t {
 
 struct database_spec_t {
     std::string name = "gamble";
-    std::vector<std::string> patterns;                          // kept in this order
-    std::vector<std::uint32_t> ipv4_hosts;                      // sorted by the builder
-    std::vector<md5_key_t> ipv6_hashes;                         // sorted by the builder
+    std::vector<std::string> patterns;                             // kept in this order
+    std::vector<std::uint32_t> ipv4_hosts;                         // sorted by the builder
+    std::vector<md5_key_t> ipv6_hashes;                            // sorted by the builder
     std::vector<std::pair<std::uint32_t, unsigned>> ipv4_networks; // (address, prefix), sorted by the builder
-    std::vector<ipv6_group_t> ipv6_groups;                      // kept in this order
-    std::vector<url_record_t> urls;                             // sorted by level, depth, key
+    std::vector<ipv6_group_t> ipv6_groups;                         // kept in this order
+    std::vector<url_record_t> urls;                                // sorted by level, depth, key
 
     // Copies with one member replaced, for building specs in tables.
-    database_spec_t with_name(std::string v) const { auto c = *this; c.name = std::move(v); return c; }
-    database_spec_t with_patterns(std::vector<std::string> v) const { auto c = *this; c.patterns = std::move(v); return c; }
-    database_spec_t with_ipv4_hosts(std::vector<std::uint32_t> v) const { auto c = *this; c.ipv4_hosts = std::move(v); return c; }
-    database_spec_t with_ipv6_hashes(std::vector<md5_key_t> v) const { auto c = *this; c.ipv6_hashes = std::move(v); return c; }
+    database_spec_t with_name(std::string v) const
+    {
+        auto c = *this;
+        c.name = std::move(v);
+        return c;
+    }
+    database_spec_t with_patterns(std::vector<std::string> v) const
+    {
+        auto c = *this;
+        c.patterns = std::move(v);
+        return c;
+    }
+    database_spec_t with_ipv4_hosts(std::vector<std::uint32_t> v) const
+    {
+        auto c = *this;
+        c.ipv4_hosts = std::move(v);
+        return c;
+    }
+    database_spec_t with_ipv6_hashes(std::vector<md5_key_t> v) const
+    {
+        auto c = *this;
+        c.ipv6_hashes = std::move(v);
+        return c;
+    }
     database_spec_t with_ipv4_networks(std::vector<std::pair<std::uint32_t, unsigned>> v) const
     {
         auto c = *this;
         c.ipv4_networks = std::move(v);
         return c;
     }
-    database_spec_t with_ipv6_groups(std::vector<ipv6_group_t> v) const { auto c = *this; c.ipv6_groups = std::move(v); return c; }
-    database_spec_t with_urls(std::vector<url_record_t> v) const { auto c = *this; c.urls = std::move(v); return c; }
+    database_spec_t with_ipv6_groups(std::vector<ipv6_group_t> v) const
+    {
+        auto c = *this;
+        c.ipv6_groups = std::move(v);
+        return c;
+    }
+    database_spec_t with_urls(std::vector<url_record_t> v) const
+    {
+        auto c = *this;
+        c.urls = std::move(v);
+        return c;
+    }
 };
 
 // The signed image of the database.

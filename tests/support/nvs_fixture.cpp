@@ -13,8 +13,14 @@
 
 namespace nv::nvs::test {
 
-std::string test_private_key_path() { return std::string(NORVA_SOURCE_DIR) + "/keys/test-private-DO-NOT-USE.pem"; }
-std::string test_public_key_path() { return std::string(NORVA_SOURCE_DIR) + "/keys/test-public.pem"; }
+std::string test_private_key_path()
+{
+    return std::string(NORVA_SOURCE_DIR) + "/keys/test-private-DO-NOT-USE.pem";
+}
+std::string test_public_key_path()
+{
+    return std::string(NORVA_SOURCE_DIR) + "/keys/test-public.pem";
+}
 
 const index::dsa_key_t& test_key()
 {
@@ -36,7 +42,10 @@ temp_dir_t::~temp_dir_t()
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string temp_dir_t::file(std::string_view name) const { return path_ + "/" + std::string(name); }
+std::string temp_dir_t::file(std::string_view name) const
+{
+    return path_ + "/" + std::string(name);
+}
 
 void write_file(const std::string& path, const bytes_t& bytes)
 {
@@ -70,7 +79,10 @@ bytes_t signed_layout(const std::vector<std::uint32_t>& table, std::string_view 
     return image;
 }
 
-bytes_t bytes_of(std::string_view text) { return bytes_t(text.begin(), text.end()); }
+bytes_t bytes_of(std::string_view text)
+{
+    return bytes_t(text.begin(), text.end());
+}
 
 bytes_t deflate_raw(std::string_view text, bool final_block)
 {

@@ -15,7 +15,10 @@ namespace {
 using nvs::index::match_t;
 using nvs::index::md5_key_t;
 
-bool same_key(const std::uint8_t* a, const md5_key_t& b) { return std::memcmp(a, b.data(), 16) == 0; }
+bool same_key(const std::uint8_t* a, const md5_key_t& b)
+{
+    return std::memcmp(a, b.data(), 16) == 0;
+}
 
 // Type 5: no lists, or a list all of whose keys are among the URL's
 // parameter keys (a key listed twice counts twice).
@@ -175,8 +178,8 @@ std::string describe(const std::vector<nvs::decision_t>& decisions)
 {
     std::string out;
     for (const auto& d : decisions)
-        out += " [bit " + std::to_string(d.category) + " " + d.file->path() + " @" + std::to_string(d.record_offset)
-            + (d.whitelist ? " whitelist]" : "]");
+        out += " [bit " + std::to_string(d.category) + " " + d.file->path() + " @" + std::to_string(d.record_offset) +
+               (d.whitelist ? " whitelist]" : "]");
     return out;
 }
 
@@ -194,10 +197,10 @@ testing::AssertionResult same_as_reference(const nvs::snapshot_t& snapshot, cons
     if (got == expected && got_decisions == expected_decisions)
         return testing::AssertionSuccess();
     return testing::AssertionFailure() << url.str(nvs::url_t::format_t::escaped) << " mask " << mask
-                                       << ": snapshot categories " << got.categories << " legal URL \""
-                                       << got.legal_url << "\"" << describe(got_decisions)
-                                       << "; reference categories " << expected.categories << " legal URL \""
-                                       << expected.legal_url << "\"" << describe(expected_decisions);
+                                       << ": snapshot categories " << got.categories << " legal URL \"" << got.legal_url
+                                       << "\"" << describe(got_decisions) << "; reference categories "
+                                       << expected.categories << " legal URL \"" << expected.legal_url << "\""
+                                       << describe(expected_decisions);
 }
 
 match_t snapshot_find(const nvs::file_t& file, const nvs::url_t& url)
@@ -210,8 +213,8 @@ match_t snapshot_find(const nvs::file_t& file, const nvs::url_t& url)
     const match_t got = decisions.empty() ? match_t{} : match_t{true, decisions.front().record_offset};
     const match_t expected = reference_find(file, url);
     if (got != expected)
-        ADD_FAILURE() << url.str(nvs::url_t::format_t::escaped) << " in " << file.path() << ": snapshot "
-                      << got.found << " @" << got.record_offset << ", reference " << expected.found << " @"
+        ADD_FAILURE() << url.str(nvs::url_t::format_t::escaped) << " in " << file.path() << ": snapshot " << got.found
+                      << " @" << got.record_offset << ", reference " << expected.found << " @"
                       << expected.record_offset;
     return got;
 }

@@ -1,9 +1,9 @@
 // nvs-tool build: a documented text source -> one signed database file.
-#include "tools/nvs-tool/commands.h"
-#include "tools/nvs-tool/atomic_file.h"
-#include "tools/nvs-tool/database_builder.h"
 #include "tools/cli/command_line.h"
 #include "tools/cli/progress.h"
+#include "tools/nvs-tool/atomic_file.h"
+#include "tools/nvs-tool/commands.h"
+#include "tools/nvs-tool/database_builder.h"
 
 #include <boost/system/system_error.hpp>
 

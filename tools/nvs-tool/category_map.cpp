@@ -49,7 +49,10 @@ const std::vector<std::string>& category_map_t::databases_of(const std::string& 
     return it == folders.end() ? none : it->second;
 }
 
-std::string_view default_category_map_text() { return default_map; }
+std::string_view default_category_map_text()
+{
+    return default_map;
+}
 
 category_map_t parse_category_map(const std::string& path, std::string_view text)
 {
@@ -85,8 +88,8 @@ category_map_t parse_category_map(const std::string& path, std::string_view text
         if (target == "whitelist") {
             whitelist_folders.push_back(folder);
         } else {
-            const std::string_view category = target.starts_with(whitelist_prefix)
-                ? target.substr(whitelist_prefix.size()) : target;
+            const std::string_view category =
+                target.starts_with(whitelist_prefix) ? target.substr(whitelist_prefix.size()) : target;
             if (!known_category(category))
                 fail("unknown category \"" + std::string(category) + "\"");
             if (!target.starts_with(whitelist_prefix))

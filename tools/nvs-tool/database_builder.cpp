@@ -12,7 +12,15 @@ using index::bytes_t;
 namespace {
 
 enum section_index_t : unsigned {
-    params = 0, patterns, ipv4_hosts, ipv6_hashes, urls, urls_with_params, ipv4_networks, ipv6_networks, legal_info,
+    params = 0,
+    patterns,
+    ipv4_hosts,
+    ipv6_hashes,
+    urls,
+    urls_with_params,
+    ipv4_networks,
+    ipv6_networks,
+    legal_info,
     section_count
 };
 
@@ -82,7 +90,8 @@ private:
         std::stable_sort(list.begin(), list.end(), [&](auto* a, auto* b) { return key_of(*a) < key_of(*b); });
         for (std::size_t i = 1; i < list.size(); ++i)
             if (key_of(*list[i]) == key_of(*list[i - 1]))
-                fail(*list[i], std::string("duplicate ") + what + " (first on line " + std::to_string(list[i - 1]->line) + ")");
+                fail(*list[i],
+                     std::string("duplicate ") + what + " (first on line " + std::to_string(list[i - 1]->line) + ")");
     }
 
     void write_patterns(const std::vector<const entry_t*>& list, bytes_t& out)
@@ -101,7 +110,8 @@ private:
 
     void write_ipv4_hosts(std::vector<const entry_t*> list, bytes_t& out)
     {
-        sort_unique(list, [](const entry_t& e) { return std::get<ipv4_entry_t>(e.value).address; }, "address");
+        sort_unique(
+            list, [](const entry_t& e) { return std::get<ipv4_entry_t>(e.value).address; }, "address");
         for (const auto* e : list) {
             place(*e, ipv4_hosts, out.size());
             index::put32(out, std::get<ipv4_entry_t>(e->value).address);
@@ -110,7 +120,8 @@ private:
 
     void write_keys(std::vector<const entry_t*> list, bytes_t& out, unsigned section)
     {
-        sort_unique(list, [](const entry_t& e) { return std::get<ipv6_entry_t>(e.value).key; }, "address");
+        sort_unique(
+            list, [](const entry_t& e) { return std::get<ipv6_entry_t>(e.value).key; }, "address");
         for (const auto* e : list) {
             place(*e, section, out.size());
             const auto& key = std::get<ipv6_entry_t>(e->value).key;
@@ -178,7 +189,8 @@ private:
             return;
         index::put8(out, std::uint8_t(groups.size())); // at most 129 prefix lengths
         for (auto& [prefix, list] : groups) {
-            sort_unique(list, [](const entry_t& e) { return std::get<ipv6_entry_t>(e.value).key; }, "IPv6 prefix");
+            sort_unique(
+                list, [](const entry_t& e) { return std::get<ipv6_entry_t>(e.value).key; }, "IPv6 prefix");
             index::put8(out, std::uint8_t(prefix));
             index::put32(out, std::uint32_t(list.size()));
             for (const auto* e : list) {

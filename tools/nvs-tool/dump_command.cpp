@@ -21,16 +21,26 @@ using type_t = index::content_t::type_t;
 const char* type_name(type_t type)
 {
     switch (type) {
-    case type_t::params: return "params";
-    case type_t::patterns: return "patterns";
-    case type_t::ipv4_hosts: return "ipv4_hosts";
-    case type_t::ipv6_hashes: return "ipv6_hashes";
-    case type_t::urls: return "urls";
-    case type_t::urls_with_params: return "urls_with_params";
-    case type_t::ipv4_networks: return "ipv4_networks";
-    case type_t::ipv6_networks: return "ipv6_networks";
-    case type_t::legal_info: return "legal_info";
-    default: return "unused";
+    case type_t::params:
+        return "params";
+    case type_t::patterns:
+        return "patterns";
+    case type_t::ipv4_hosts:
+        return "ipv4_hosts";
+    case type_t::ipv6_hashes:
+        return "ipv6_hashes";
+    case type_t::urls:
+        return "urls";
+    case type_t::urls_with_params:
+        return "urls_with_params";
+    case type_t::ipv4_networks:
+        return "ipv4_networks";
+    case type_t::ipv6_networks:
+        return "ipv6_networks";
+    case type_t::legal_info:
+        return "legal_info";
+    default:
+        return "unused";
     }
 }
 
@@ -75,15 +85,24 @@ std::string ipv4_text(const std::uint8_t* p)
 std::uint64_t record_count(const nv::nvs::file_t& file, type_t type)
 {
     switch (type) {
-    case type_t::patterns: return file.patterns().size();
-    case type_t::ipv4_hosts: return file.ipv4_hosts().size();
-    case type_t::ipv6_hashes: return file.ipv6_hashes().size();
-    case type_t::urls: return file.urls().size();
-    case type_t::urls_with_params: return file.urls_with_params().size();
-    case type_t::ipv4_networks: return file.ipv4_networks().size();
-    case type_t::ipv6_networks: return file.ipv6_networks().size();
-    case type_t::legal_info: return file.legal_info().notices().size();
-    default: return 0;
+    case type_t::patterns:
+        return file.patterns().size();
+    case type_t::ipv4_hosts:
+        return file.ipv4_hosts().size();
+    case type_t::ipv6_hashes:
+        return file.ipv6_hashes().size();
+    case type_t::urls:
+        return file.urls().size();
+    case type_t::urls_with_params:
+        return file.urls_with_params().size();
+    case type_t::ipv4_networks:
+        return file.ipv4_networks().size();
+    case type_t::ipv6_networks:
+        return file.ipv6_networks().size();
+    case type_t::legal_info:
+        return file.legal_info().notices().size();
+    default:
+        return 0;
     }
 }
 

@@ -1,12 +1,12 @@
 // nvs-tool import: squidGuard-style list folders -> build sources and/or
 // signed databases, with a report of every entry that could not be stored.
+#include "tools/cli/command_line.h"
+#include "tools/cli/progress.h"
 #include "tools/nvs-tool/atomic_file.h"
 #include "tools/nvs-tool/category_map.h"
 #include "tools/nvs-tool/commands.h"
 #include "tools/nvs-tool/database_builder.h"
 #include "tools/nvs-tool/list_import.h"
-#include "tools/cli/command_line.h"
-#include "tools/cli/progress.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
@@ -51,14 +51,13 @@ std::optional<options_t> parse_options(args_t args, int& status)
     options_t o;
     std::string map_path, date;
     cli::command_line_t line("nvs-tool import", usage_text);
-    line.add_options()
-        ("map", cli::po::value(&map_path)->value_name("FILE"), "the map from list folders to categories")
-        ("sources", cli::po::value(&o.sources_dir)->value_name("DIR"), "write one build source per category here")
-        ("key", cli::po::value(&o.key_path)->value_name("PRIVATE.pem"), "sign the databases with this key")
-        ("output", cli::po::value(&o.output_dir)->value_name("DIR"), "write one database per category here")
-        ("date", cli::po::value(&date)->value_name("\"YYYY-MM-DD hh:mm:ss\""),
-         "the date written into sources and databases (default: now)")
-        ("show-map", cli::po::bool_switch(&o.show_map), "print the bundled map and exit");
+    line.add_options()("map", cli::po::value(&map_path)->value_name("FILE"), "the map from list folders to categories")(
+        "sources", cli::po::value(&o.sources_dir)->value_name("DIR"), "write one build source per category here")(
+        "key", cli::po::value(&o.key_path)->value_name("PRIVATE.pem"), "sign the databases with this key")(
+        "output", cli::po::value(&o.output_dir)->value_name("DIR"), "write one database per category here")(
+        "date", cli::po::value(&date)->value_name("\"YYYY-MM-DD hh:mm:ss\""),
+        "the date written into sources and databases (default: now)")("show-map", cli::po::bool_switch(&o.show_map),
+                                                                      "print the bundled map and exit");
     if (const auto stop = line.parse(args)) {
         status = *stop;
         return std::nullopt;
@@ -111,8 +110,8 @@ std::string join(const std::vector<std::string>& names)
 
 int run(const options_t& o)
 {
-    const category_map_t map = o.map_path ? read_category_map(*o.map_path)
-                                          : parse_category_map("(bundled map)", default_category_map_text());
+    const category_map_t map =
+        o.map_path ? read_category_map(*o.map_path) : parse_category_map("(bundled map)", default_category_map_text());
     std::optional<nv::nvs::index::dsa_key_t> key;
     if (!o.key_path.empty())
         key = nv::nvs::index::dsa_key_t::read_private_pem(o.key_path);
@@ -186,14 +185,14 @@ int run(const options_t& o)
         }
         if (key) {
             // Through the builder's reader and writer, exactly as "nvs-tool build" of the source.
-            progress.stage("building " + name + ".nvs (" + std::to_string(i + 1) + " of "
-                           + std::to_string(names.size()) + ")");
+            progress.stage("building " + name + ".nvs (" + std::to_string(i + 1) + " of " +
+                           std::to_string(names.size()) + ")");
             const auto built = build_database(parse_source(source_path, text, advance), *key);
             const std::string output = o.output_dir + "/" + name + ".nvs";
             write_atomically(output, built.image);
             progress.clear();
-            std::printf("%s: %llu records, %zu bytes\n", output.c_str(),
-                        static_cast<unsigned long long>(built.records), built.image.size());
+            std::printf("%s: %llu records, %zu bytes\n", output.c_str(), static_cast<unsigned long long>(built.records),
+                        built.image.size());
         }
     }
     progress.clear();

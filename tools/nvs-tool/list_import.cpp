@@ -113,8 +113,8 @@ list_counts_t list_importer_t::add_text(const std::string& path, std::string_vie
         if (t.params)
             item.lists.emplace_back(t.query);
         try {
-            const std::string source_line = (t.params ? "params " : "url ") + item.target
-                + (t.params ? " " + item.lists.front() : std::string());
+            const std::string source_line =
+                (t.params ? "params " : "url ") + item.target + (t.params ? " " + item.lists.front() : std::string());
             const entry_t read = parse_entry(path, line_number, source_line);
             if (std::get<url_entry_t>(read.value).level == 0) {
                 refuse("no host");

@@ -21,13 +21,13 @@ enum class list_kind_t {
 
 // What became of the lines of one list file.
 struct list_counts_t {
-    std::uint64_t lines = 0;         // every line, blank and comment lines included
-    std::uint64_t entries = 0;       // lines holding an entry
-    std::uint64_t stored = 0;        // entries new to their database
-    std::uint64_t duplicates = 0;    // entries whose key was stored already
-    std::uint64_t as_parameters = 0; // entries with a query, stored as a parameter condition
+    std::uint64_t lines = 0;            // every line, blank and comment lines included
+    std::uint64_t entries = 0;          // lines holding an entry
+    std::uint64_t stored = 0;           // entries new to their database
+    std::uint64_t duplicates = 0;       // entries whose key was stored already
+    std::uint64_t as_parameters = 0;    // entries with a query, stored as a parameter condition
     std::uint64_t without_fragment = 0; // entries with a fragment, stored without it
-    std::uint64_t refused = 0;       // entries the database format cannot express
+    std::uint64_t refused = 0;          // entries the database format cannot express
 
     list_counts_t& operator+=(const list_counts_t& other);
 };

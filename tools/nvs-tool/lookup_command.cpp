@@ -57,14 +57,13 @@ std::optional<int> parse(args_t args, options_t& options)
 {
     std::vector<std::string> categories, addresses;
     cli::command_line_t line("nvs-tool lookup", usage_text);
-    line.add_options()
-        ("dir", cli::po::value(&options.dir)->value_name("DIR"), "the directory of the databases")
-        ("category", cli::po::value(&categories)->value_name("NAME"),
-         "check this database category only (repeatable; e.g. gamble, black_list)")
-        ("address", cli::po::value(&addresses)->value_name("IP"),
-         "an IP address of the URL's host, as a client passes it (repeatable)")
-        ("keys", cli::po::bool_switch(&options.keys), "also show the host and address keys that were tried")
-        ("json", cli::po::bool_switch(&options.json), "print one JSON object per URL");
+    line.add_options()("dir", cli::po::value(&options.dir)->value_name("DIR"), "the directory of the databases")(
+        "category", cli::po::value(&categories)->value_name("NAME"),
+        "check this database category only (repeatable; e.g. gamble, black_list)")(
+        "address", cli::po::value(&addresses)->value_name("IP"),
+        "an IP address of the URL's host, as a client passes it (repeatable)")(
+        "keys", cli::po::bool_switch(&options.keys), "also show the host and address keys that were tried")(
+        "json", cli::po::bool_switch(&options.json), "print one JSON object per URL");
     if (const auto status = line.parse(args))
         return status;
     for (const auto& name : categories) {
@@ -195,15 +194,15 @@ std::string text_lines(const nvs::url_t& url, const outcome_t& outcome, const nv
     if (!outcome.report.legal_url.empty())
         out += "  legal URL: " + outcome.report.legal_url + '\n';
     for (const auto& d : outcome.decisions)
-        out += "  " + category_name(d.category) + (d.whitelist ? ": suppressed by whitelist " : ": found in ")
-            + d.file->path() + " at record offset " + std::to_string(d.record_offset) + '\n';
+        out += "  " + category_name(d.category) + (d.whitelist ? ": suppressed by whitelist " : ": found in ") +
+               d.file->path() + " at record offset " + std::to_string(d.record_offset) + '\n';
     if (keys) {
         for (const auto& k : keys_of(context, snapshot, key_entry_t::kind_t::host))
-            out += "  host key level " + std::to_string(k.level) + " depth " + std::to_string(k.depth) + ": "
-                + hex(k.key) + '\n';
+            out += "  host key level " + std::to_string(k.level) + " depth " + std::to_string(k.depth) + ": " +
+                   hex(k.key) + '\n';
         for (const auto& k : keys_of(context, snapshot, key_entry_t::kind_t::address))
-            out += "  address key " + k.address->to_string() + " depth " + std::to_string(k.depth) + ": "
-                + hex(k.key) + '\n';
+            out += "  address key " + k.address->to_string() + " depth " + std::to_string(k.depth) + ": " + hex(k.key) +
+                   '\n';
     }
     return out;
 }

@@ -203,8 +203,8 @@ private:
         const auto parts = words(rest);
         unsigned v[6];
         const unsigned max[6] = {9999, 12, 31, 23, 59, 60};
-        bool good = parts.size() == 2 && parts[0].size() == 10 && parts[1].size() == 8 && parts[0][4] == '-'
-            && parts[0][7] == '-' && parts[1][2] == ':' && parts[1][5] == ':';
+        bool good = parts.size() == 2 && parts[0].size() == 10 && parts[1].size() == 8 && parts[0][4] == '-' &&
+                    parts[0][7] == '-' && parts[1][2] == ':' && parts[1][5] == ':';
         if (good) {
             const std::string_view fields[6] = {parts[0].substr(0, 4), parts[0].substr(5, 2), parts[0].substr(8, 2),
                                                 parts[1].substr(0, 2), parts[1].substr(3, 2), parts[1].substr(6, 2)};
@@ -217,7 +217,7 @@ private:
         if (!good)
             fail("the date must read YYYY-MM-DD hh:mm:ss");
         source_.date = {std::uint16_t(v[0]), std::uint8_t(v[1]), std::uint8_t(v[2]),
-                        std::uint8_t(v[3]), std::uint8_t(v[4]), std::uint8_t(v[5])};
+                        std::uint8_t(v[3]),  std::uint8_t(v[4]), std::uint8_t(v[5])};
     }
 
     static index::header_date_t now()
@@ -226,7 +226,7 @@ private:
         std::tm tm{};
         gmtime_r(&t, &tm);
         return {std::uint16_t(tm.tm_year + 1900), std::uint8_t(tm.tm_mon + 1), std::uint8_t(tm.tm_mday),
-                std::uint8_t(tm.tm_hour), std::uint8_t(tm.tm_min), std::uint8_t(tm.tm_sec)};
+                std::uint8_t(tm.tm_hour),         std::uint8_t(tm.tm_min),     std::uint8_t(tm.tm_sec)};
     }
 
     // Read exactly as the daemon reads a raw URL without a scheme, so that the
@@ -306,7 +306,8 @@ private:
             fail("the path after the address must begin with \"/\"");
         const auto address = parse_plain_address(address_text, text.starts_with("["));
         // The path is read by the URL parser, as the lookup will see it.
-        const std::string path = path_text.empty() ? std::string() : parse_entry_url("x" + std::string(path_text)).path();
+        const std::string path =
+            path_text.empty() ? std::string() : parse_entry_url("x" + std::string(path_text)).path();
         url_entry_t e;
         e.level = address.is_v4() ? 255 : 254;
         e.depth = unsigned(path.size());
@@ -330,7 +331,8 @@ private:
     }
 
     // "address" or "address/prefix", the prefix at most max.
-    std::pair<std::string, std::optional<unsigned>> split_prefix(std::string_view text, unsigned min, unsigned max) const
+    std::pair<std::string, std::optional<unsigned>> split_prefix(std::string_view text, unsigned min,
+                                                                 unsigned max) const
     {
         const auto slash = text.find('/');
         if (slash == std::string_view::npos)
@@ -392,11 +394,11 @@ private:
             fail("a second notice for the entry on line " + std::to_string(entry.line));
         // The daemon refuses a whole database over one such notice.
         if (json.size() > index::max_notice_size)
-            fail("a notice of " + std::to_string(json.size()) + " bytes: notices are at most "
-                 + std::to_string(index::max_notice_size) + " bytes");
+            fail("a notice of " + std::to_string(json.size()) + " bytes: notices are at most " +
+                 std::to_string(index::max_notice_size) + " bytes");
         if (const auto url = index::legal_url_of(json); url.size() > index::max_legal_url_size)
-            fail("a legal URL of " + std::to_string(url.size()) + " bytes: legal URLs are at most "
-                 + std::to_string(index::max_legal_url_size) + " bytes");
+            fail("a legal URL of " + std::to_string(url.size()) + " bytes: legal URLs are at most " +
+                 std::to_string(index::max_legal_url_size) + " bytes");
         entry.notice = std::move(json);
     }
 

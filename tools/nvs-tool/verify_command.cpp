@@ -12,10 +12,10 @@ namespace nvs_tool {
 
 int run_verify(args_t args)
 {
-    cli::command_line_t line("nvs-tool verify",
-                             "Usage: nvs-tool verify [--] FILE...\n"
-                             "Opens each database as the daemon does: prints \"FILE: OK, N records\" for a good one,\n"
-                             "\"FILE: \" and the error on standard error for a bad one. Exit status 1 if any is bad.\n");
+    cli::command_line_t line(
+        "nvs-tool verify", "Usage: nvs-tool verify [--] FILE...\n"
+                           "Opens each database as the daemon does: prints \"FILE: OK, N records\" for a good one,\n"
+                           "\"FILE: \" and the error on standard error for a bad one. Exit status 1 if any is bad.\n");
     if (const auto status = line.parse(args))
         return *status;
     if (line.operands().empty())

@@ -53,7 +53,8 @@ bool flush(bench_connection_t& connection)
         // Read before the call: the daemon may answer, and this thread lose
         // the processor, before send() returns.
         const auto now = clock_type::now();
-        const ssize_t n = ::send(connection.link.fd(), connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(connection.link.fd(), connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
         if (n < 0)
             return errno == EAGAIN || errno == EINTR;
         connection.output.erase(0, static_cast<std::size_t>(n));
@@ -66,7 +67,7 @@ bool flush(bench_connection_t& connection)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int run_bench(const bench_options_t& options, const std::vector<std::string>& urls)
 {
@@ -86,7 +87,7 @@ int run_bench(const bench_options_t& options, const std::vector<std::string>& ur
     std::uint64_t errors = 0;
     std::size_t next_url = 0;
     std::size_t round_robin = 0;
-    std::deque<clock_type::time_point> owed;  // paced checks due but not yet sent
+    std::deque<clock_type::time_point> owed; // paced checks due but not yet sent
     std::vector<double> latencies;
     latencies.reserve(1 << 20);
     // Paced: from when each check was due to when it was handed to a connection,
@@ -94,9 +95,7 @@ int run_bench(const bench_options_t& options, const std::vector<std::string>& ur
     // this program short of processor) still shows.
     std::vector<double> send_delays;
 
-    auto more_wanted = [&](clock_type::time_point now) {
-        return limit ? started < limit : now < end;
-    };
+    auto more_wanted = [&](clock_type::time_point now) { return limit ? started < limit : now < end; };
     auto send_one = [&](bench_connection_t& connection) {
         const std::uint32_t serial = connection.next_serial++;
         const std::size_t before = connection.output.size();
@@ -114,9 +113,8 @@ int run_bench(const bench_options_t& options, const std::vector<std::string>& ur
             // Every check whose time has come is owed, whether or not a
             // connection has room for it now.
             while (more_wanted(now)) {
-                const auto due = start + std::chrono::duration_cast<clock_type::duration>(
-                                             std::chrono::duration<double>(static_cast<double>(started + owed.size()) /
-                                                                           options.rate));
+                const auto due = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(
+                                             static_cast<double>(started + owed.size()) / options.rate));
                 if (due > now || (limit && started + owed.size() >= limit))
                     break;
                 owed.push_back(due);
@@ -146,14 +144,16 @@ int run_bench(const bench_options_t& options, const std::vector<std::string>& ur
 
         std::vector<pollfd> fds;
         for (auto& connection : connections)
-            fds.push_back({connection->link.fd(), static_cast<short>(POLLIN | (connection->output.empty() ? 0 : POLLOUT)), 0});
+            fds.push_back(
+                {connection->link.fd(), static_cast<short>(POLLIN | (connection->output.empty() ? 0 : POLLOUT)), 0});
         // Sleeps until the next paced check is due, to the nanosecond: a
         // millisecond timeout would spin at rates above 1,000 per second and
         // take the processor from the daemon.
         auto timeout = std::chrono::nanoseconds(std::chrono::milliseconds(100));
         if (paced) {
-            const auto next_due = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(
-                                              static_cast<double>(started + owed.size()) / options.rate));
+            const auto next_due =
+                start + std::chrono::duration_cast<clock_type::duration>(
+                            std::chrono::duration<double>(static_cast<double>(started + owed.size()) / options.rate));
             timeout = std::clamp(std::chrono::duration_cast<std::chrono::nanoseconds>(next_due - clock_type::now()),
                                  std::chrono::nanoseconds(0), timeout);
         }
@@ -199,4 +199,4 @@ int run_bench(const bench_options_t& options, const std::vector<std::string>& ur
     return 0;
 }
 
-}  // namespace query
+} // namespace query

@@ -13,11 +13,11 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
-#include <atomic>
 #include <map>
 #include <new>
 #include <set>
@@ -330,7 +330,9 @@ TEST_F(EngineTest, NothingLoadsFromAFolderEveryoneMayChangeUnlessItIsSticky)
     } rows[] = {
         {open, {}, {prefix + open + "/a.nvs\": " + refused}, 0},
         {sticky, {sticky + "/b.nvs"}, {}, drugs},
-        {safe, {safe + "/c.nvs", safe + "/into-sticky.nvs"}, {prefix + safe + "/into-open.nvs\": " + refused},
+        {safe,
+         {safe + "/c.nvs", safe + "/into-sticky.nvs"},
+         {prefix + safe + "/into-open.nvs\": " + refused},
          chats | drugs},
     };
     for (const auto& row : rows) {
@@ -339,8 +341,8 @@ TEST_F(EngineTest, NothingLoadsFromAFolderEveryoneMayChangeUnlessItIsSticky)
         reload(row.dir);
         EXPECT_EQ(shown_paths(), row.loaded);
         EXPECT_EQ(log_.texts("Cannot load NVS database "), row.errors);
-        EXPECT_EQ(check("http://alpha/").categories | check("http://beta/").categories
-                      | check("http://gamma/").categories,
+        EXPECT_EQ(check("http://alpha/").categories | check("http://beta/").categories |
+                      check("http://gamma/").categories,
                   row.found);
     }
 }
@@ -354,8 +356,8 @@ TEST_F(EngineTest, PathsInLogLinesAreQuoted)
     const std::string quoted_dir = "\"" + dir_.path() + "/q&\"&&d\"";
     EXPECT_EQ(log_.lines().front().text, "NVS databases load/reload: " + quoted_dir);
     EXPECT_EQ(log_.texts("NVS database loaded: "),
-              std::vector<std::string>{"NVS database loaded: " + quoted_dir.substr(0, quoted_dir.size() - 1)
-                                       + "/a.nvs\" (gamble, 1)"});
+              std::vector<std::string>{"NVS database loaded: " + quoted_dir.substr(0, quoted_dir.size() - 1) +
+                                       "/a.nvs\" (gamble, 1)"});
 }
 
 TEST_F(EngineTest, NoLinesBelowTheLogThreshold)
@@ -431,11 +433,10 @@ TEST_F(EngineTest, ReloadsAskedForTogetherRunInOrder)
     run_pending(main_);
 
     const std::vector<std::tuple<int, std::string, std::size_t>> expected = {
-        {engine_t::loading, dir_.path(), 1},   {engine_t::loaded, dir_.path(), 2},
-        {engine_t::loading, dir_.path(), 2},   {engine_t::loaded, dir_.path(), 2},
-        {engine_t::loading, other.path(), 2},  {engine_t::loaded, other.path(), 1},
-        {engine_t::loading, empty.path(), 1},  {engine_t::loaded, empty.path(), 0},
-        {engine_t::loading, dir_.path(), 0},   {engine_t::loaded, dir_.path(), 2},
+        {engine_t::loading, dir_.path(), 1},  {engine_t::loaded, dir_.path(), 2},   {engine_t::loading, dir_.path(), 2},
+        {engine_t::loaded, dir_.path(), 2},   {engine_t::loading, other.path(), 2}, {engine_t::loaded, other.path(), 1},
+        {engine_t::loading, empty.path(), 1}, {engine_t::loaded, empty.path(), 0},  {engine_t::loading, dir_.path(), 0},
+        {engine_t::loaded, dir_.path(), 2},
     };
     ASSERT_EQ(notices_.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -444,9 +445,8 @@ TEST_F(EngineTest, ReloadsAskedForTogetherRunInOrder)
     }
     // The second reload of the directory found b.nvs loaded by the first.
     const auto loaded = log_.texts("NVS database loaded: ");
-    EXPECT_EQ(std::count(loaded.begin(), loaded.end(),
-                         "NVS database loaded: \"" + dir_.file("b.nvs") + "\" (drugs, 1)"),
-              2)
+    EXPECT_EQ(
+        std::count(loaded.begin(), loaded.end(), "NVS database loaded: \"" + dir_.file("b.nvs") + "\" (drugs, 1)"), 2)
         << "once by the first reload, once after the directory came back";
     EXPECT_EQ(check("http://alpha/").categories, gamble | drugs);
 }
@@ -590,14 +590,18 @@ TEST_F(EngineTest, TheLoadingThreadIsNicerThanTheWorker)
 {
     std::atomic<int> worker{-100}, loading{-100};
     std::optional<error_code> done;
-    thread_.post([&] {
-        worker = thread_niceness();
-        return error_code();
-    }, {});
-    loader_.post([&] {
-        loading = thread_niceness();
-        return error_code();
-    }, [&](const error_code& ec) { done = ec; });
+    thread_.post(
+        [&] {
+            worker = thread_niceness();
+            return error_code();
+        },
+        {});
+    loader_.post(
+        [&] {
+            loading = thread_niceness();
+            return error_code();
+        },
+        [&](const error_code& ec) { done = ec; });
     ASSERT_TRUE(run_until(main_, [&] { return done.has_value(); }));
     run_pending(main_);
     ASSERT_NE(worker.load(), -100);
@@ -624,8 +628,8 @@ TEST_F(EngineTest, CategoryWalk)
         {"http://alpha/", 0xFFFFFFFF, gamble},
         {"http://alpha/", 0, 0},
         {"http://alpha/", porno, 0},
-        {"http://bravo/", 0xFFFFFFFF, porno},       // whitelisted for gamble only
-        {"http://charlie/", 0xFFFFFFFF, porno},     // a malware whitelist says nothing of porno
+        {"http://bravo/", 0xFFFFFFFF, porno},   // whitelisted for gamble only
+        {"http://charlie/", 0xFFFFFFFF, porno}, // a malware whitelist says nothing of porno
         {"http://delta/", category_black_list, category_black_list},
         {"http://delta/", 0xFFFFFFFF, category_black_list | weapon},
         {"http://echo/", 0xFFFFFFFF, category_unspecified},
@@ -671,8 +675,9 @@ TEST_F(EngineTest, StoppingWithChecksQueuedCompletesEachOnceWithOperationCancele
     std::map<int, std::vector<std::pair<report_t, error_code>>> calls;
     auto url = std::make_shared<url_t>("http://alpha/");
     for (int i = 0; i < count; ++i)
-        engine_.check(url, 0xFFFFFFFF,
-                      [&calls, i](const report_t& r, const error_code& ec) { calls[i].push_back({r, ec}); });
+        engine_.check(url, 0xFFFFFFFF, [&calls, i](const report_t& r, const error_code& ec) {
+            calls[i].push_back({r, ec});
+        });
     thread_.stop();
     run_pending(main_);
     ASSERT_EQ(calls.size(), std::size_t(count));
@@ -699,13 +704,17 @@ TEST_F(EngineTest, CancelledCheckIsAnsweredWithAnEmptyReport)
 
     std::promise<void> open;
     std::shared_future<void> gate = open.get_future().share();
-    thread_.post([gate] {
-        gate.wait();
-        return error_code();
-    }, {});
+    thread_.post(
+        [gate] {
+            gate.wait();
+            return error_code();
+        },
+        {});
     std::vector<std::pair<report_t, error_code>> calls;
     auto handle = engine_.check(std::make_shared<url_t>("http://alpha/"), 0xFFFFFFFF,
-                                [&](const report_t& r, const error_code& ec) { calls.push_back({r, ec}); });
+                                [&](const report_t& r, const error_code& ec) {
+                                    calls.push_back({r, ec});
+                                });
     run_pending(main_); // hands both tasks to the held worker
     handle->cancel();
     // The check's task runs, and finds the URL, before the cancellation is

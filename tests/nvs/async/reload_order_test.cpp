@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace nv::nvs::async {
@@ -87,8 +87,8 @@ std::string expected_line(const std::string& path, fault_t fault, std::size_t re
 // every loaded database.
 void expect_only_the_bad_one_fails(std::size_t files, fault_t fault, std::size_t bad)
 {
-    SCOPED_TRACE(std::string(fault_name(fault)) + " at position " + std::to_string(bad) + " of "
-                 + std::to_string(files));
+    SCOPED_TRACE(std::string(fault_name(fault)) + " at position " + std::to_string(bad) + " of " +
+                 std::to_string(files));
     test::temp_dir_t dir;
     // Written under neutral names first; the listing order then decides
     // which one is spoiled, so that the bad one takes every position.

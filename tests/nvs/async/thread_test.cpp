@@ -384,7 +384,8 @@ TEST(ThreadBatchTest, OrderedTaskOfABatchKeepsItsOwnHandlersInPlace)
     thread_t thread(main);
     std::vector<std::string> events;
     auto batched = [&](const std::string& name) {
-        thread.post({}, [&events, name](const error_code&) { events.push_back(name); }, delivery::batched);
+        thread.post(
+            {}, [&events, name](const error_code&) { events.push_back(name); }, delivery::batched);
     };
     batched("check 1");
     batched("check 2");
@@ -430,13 +431,14 @@ TEST(ThreadBatchTest, ThrowingCompletionDoesNotLoseTheRestOfItsBatch)
     constexpr int count = 4;
     std::map<int, int> calls;
     for (int i = 0; i < count; ++i)
-        thread.post({},
-                    [&calls, i](const error_code&) {
-                        ++calls[i];
-                        if (i == 1)
-                            throw std::runtime_error("completion failed");
-                    },
-                    delivery::batched);
+        thread.post(
+            {},
+            [&calls, i](const error_code&) {
+                ++calls[i];
+                if (i == 1)
+                    throw std::runtime_error("completion failed");
+            },
+            delivery::batched);
     bool thrown = false;
     try {
         run_until(main, [&] { return calls.size() == count; });

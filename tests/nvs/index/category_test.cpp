@@ -23,11 +23,16 @@ TEST(Category, NamesBitsAndWireValues)
         unsigned bit;
         int value; // 0: none
     } rows[] = {
-        {"malware", 0, 1},       {"social_engineering", 1, 2}, {"porno", 2, 3},       {"violence", 3, 4},
-        {"weapon", 4, 5},        {"gamble", 5, 6},             {"drugs", 6, 7},       {"obscenity", 7, 8},
-        {"chats", 8, 9},         {"terrorism", 9, 10},         {"e-mail", 10, 11},    {"socialnetwork", 11, 12},
-        {"piracy", 12, 13},      {"online_games", 13, 14},     {"anonymizer", 14, 15}, {"miners", 15, 16},
-        {"headhunters", 16, 17}, {"black_list", 29, 20},       {"unspecified", 30, 0},
+        {"malware", 0, 1},       {"social_engineering", 1, 2},
+        {"porno", 2, 3},         {"violence", 3, 4},
+        {"weapon", 4, 5},        {"gamble", 5, 6},
+        {"drugs", 6, 7},         {"obscenity", 7, 8},
+        {"chats", 8, 9},         {"terrorism", 9, 10},
+        {"e-mail", 10, 11},      {"socialnetwork", 11, 12},
+        {"piracy", 12, 13},      {"online_games", 13, 14},
+        {"anonymizer", 14, 15},  {"miners", 15, 16},
+        {"headhunters", 16, 17}, {"black_list", 29, 20},
+        {"unspecified", 30, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

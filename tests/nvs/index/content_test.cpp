@@ -37,11 +37,29 @@ TEST(Content, SizeIsCheckedBeforeMagicAndMagicBeforeSignature)
         bytes_t bytes;
         boost::system::error_code expected;
     } rows[] = {
-        {"57 bytes, right magic", [&] { auto b = good_magic; b.resize(57); return b; }(), bad_format},
+        {"57 bytes, right magic",
+         [&] {
+             auto b = good_magic;
+             b.resize(57);
+             return b;
+         }(),
+         bad_format},
         {"57 bytes, wrong magic", bytes_t(57, 'x'), bad_format},
-        {"58 bytes, right magic", [&] { auto b = good_magic; b.resize(58); return b; }(), bad_signature},
+        {"58 bytes, right magic",
+         [&] {
+             auto b = good_magic;
+             b.resize(58);
+             return b;
+         }(),
+         bad_signature},
         {"58 bytes, wrong magic", bytes_t(58, 'x'), bad_format},
-        {"magic without its zero byte", [&] { auto b = test::database({}); b[3] = ' '; return b; }(), bad_format},
+        {"magic without its zero byte",
+         [&] {
+             auto b = test::database({});
+             b[3] = ' ';
+             return b;
+         }(),
+         bad_format},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

@@ -20,7 +20,10 @@ using test::temp_dir_t;
 const auto bad_format = make_error_code(error_t::bad_file_format);
 const boost::system::error_code ok;
 
-bytes_t filled(std::size_t n, std::uint8_t value = 0) { return bytes_t(n, value); }
+bytes_t filled(std::size_t n, std::uint8_t value = 0)
+{
+    return bytes_t(n, value);
+}
 
 // A type 4 or 5 record head: level, depth, key made of one repeated byte.
 bytes_t url_record(std::uint8_t level, std::uint16_t depth, std::uint8_t key_byte)
@@ -54,7 +57,13 @@ using test::legal_section;
 TEST(Readers, SectionChecksAsATable)
 {
     temp_dir_t dir;
-    const bytes_t one_group = concat({{2, 64}, [] { bytes_t b; index::put32(b, 1); return b; }(), filled(16, 7)});
+    const bytes_t one_group = concat({{2, 64},
+                                      [] {
+                                          bytes_t b;
+                                          index::put32(b, 1);
+                                          return b;
+                                      }(),
+                                      filled(16, 7)});
     const bytes_t list_1 = concat({{1}, filled(16, 3)});
     const struct {
         const char* what;
@@ -74,7 +83,9 @@ TEST(Readers, SectionChecksAsATable)
         {"type 6 of 10 bytes", {{6, filled(10)}}, ok},
         {"type 6 of 9 bytes", {{6, filled(9)}}, bad_format},
         {"type 7 count 2, one group", {{7, one_group}}, bad_format},
-        {"type 7 count 1, trailing bytes", {{7, concat({{1}, bytes_t(one_group.begin() + 1, one_group.end()), filled(3)})}}, ok},
+        {"type 7 count 1, trailing bytes",
+         {{7, concat({{1}, bytes_t(one_group.begin() + 1, one_group.end()), filled(3)})}},
+         ok},
         {"type 7 group head of 4 bytes", {{7, bytes_t{1, 64, 0, 0, 0}}}, bad_format},
         {"type 7 count 0", {{7, bytes_t{0}}}, ok},
         {"type 5 list count 0, type 0 absent", {{5, params_record(1, 0, 9, 0, 0)}}, ok},
@@ -85,9 +96,37 @@ TEST(Readers, SectionChecksAsATable)
         {"type 5 list count 0xFFFFFFFF", {{0, list_1}, {5, params_record(1, 0, 9, 0, 0xFFFFFFFFu)}}, bad_format},
         {"type 8 of 3 bytes", {{8, filled(3)}}, bad_format},
         {"type 8 count 0", {{8, filled(4)}}, ok},
-        {"type 8 directory past the end", {{8, [] { bytes_t b; index::put32(b, 1); b.resize(15); return b; }()}}, bad_format},
-        {"type 8 blob offset past the end", {{8, [] { bytes_t b; index::put32(b, 1); index::put32(b, 0); index::put32(b, 13); index::put32(b, 0); return b; }()}}, bad_format},
-        {"type 8 blob length past the end", {{8, [] { bytes_t b; index::put32(b, 1); index::put32(b, 0); index::put32(b, 12); index::put32(b, 1); return b; }()}}, bad_format},
+        {"type 8 directory past the end",
+         {{8,
+           [] {
+               bytes_t b;
+               index::put32(b, 1);
+               b.resize(15);
+               return b;
+           }()}},
+         bad_format},
+        {"type 8 blob offset past the end",
+         {{8,
+           [] {
+               bytes_t b;
+               index::put32(b, 1);
+               index::put32(b, 0);
+               index::put32(b, 13);
+               index::put32(b, 0);
+               return b;
+           }()}},
+         bad_format},
+        {"type 8 blob length past the end",
+         {{8,
+           [] {
+               bytes_t b;
+               index::put32(b, 1);
+               index::put32(b, 0);
+               index::put32(b, 12);
+               index::put32(b, 1);
+               return b;
+           }()}},
+         bad_format},
         {"type 8 L = 0", {{8, legal_section({{100, {}}})}}, ok},
         {"type 8 garbage", {{8, legal_section({{100, bytes_t{0xFF, 0xFF, 0xFF}}})}}, bad_format},
         {"type 8 final block", {{8, legal_section({{100, test::deflate_raw("{}", true)}})}}, bad_format},
@@ -115,8 +154,8 @@ TEST(Readers, PatternsIncludeTheEmptyOne)
 TEST(Readers, ThirdRunWithARepeatedPairIsUnreachableButCounted)
 {
     temp_dir_t dir;
-    const bytes_t section = concat({url_record(2, 0, 1), url_record(2, 0, 2), url_record(3, 0, 1),
-                                    url_record(2, 0, 3), url_record(2, 0, 4), url_record(2, 0, 5)});
+    const bytes_t section = concat({url_record(2, 0, 1), url_record(2, 0, 2), url_record(3, 0, 1), url_record(2, 0, 3),
+                                    url_record(2, 0, 4), url_record(2, 0, 5)});
     test::write_file(dir.file("u.nvs"), test::database({{4, section}}));
     const file_t file(dir.file("u.nvs"));
     const auto& groups = file.urls().groups();
@@ -165,12 +204,11 @@ TEST(Readers, NoticesSkipEmptyKeepTheLastDuplicateAndInflateWhole)
     while (long_notice.size() < 10000)
         long_notice += "abcdefghij" + std::to_string(long_notice.size());
     long_notice += "\"}";
-    test::write_file(dir.file("l.nvs"),
-                     test::database({{8, legal_section({{7, test::deflate_raw("first")},
-                                                        {9, {}},
-                                                        {7, test::deflate_raw("second")},
-                                                        {11, test::deflate_raw(long_notice)}})}},
-                                    "piracy"));
+    test::write_file(dir.file("l.nvs"), test::database({{8, legal_section({{7, test::deflate_raw("first")},
+                                                                           {9, {}},
+                                                                           {7, test::deflate_raw("second")},
+                                                                           {11, test::deflate_raw(long_notice)}})}},
+                                                       "piracy"));
     const file_t file(dir.file("l.nvs"));
     const auto& info = file.legal_info();
     EXPECT_EQ(info.notices().size(), 2u);

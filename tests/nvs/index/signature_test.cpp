@@ -47,7 +47,10 @@ std::span<const std::uint8_t, 40> signature_of(const bytes_t& image)
     return std::span<const std::uint8_t, 40>(image.data() + image.size() - 40, 40);
 }
 
-bytes_t signed_area_of(const bytes_t& image) { return bytes_t(image.begin(), image.end() - 40); }
+bytes_t signed_area_of(const bytes_t& image)
+{
+    return bytes_t(image.begin(), image.end() - 40);
+}
 
 // A 20-byte big-endian number as the file's little-endian field.
 std::array<std::uint8_t, 20> little_endian(const std::array<std::uint8_t, 20>& be)
@@ -65,7 +68,8 @@ std::array<std::uint8_t, 20> plus_one(std::array<std::uint8_t, 20> be)
     return be;
 }
 
-bytes_t with_fields(const bytes_t& image, const std::array<std::uint8_t, 20>* r_le, const std::array<std::uint8_t, 20>* s_le)
+bytes_t with_fields(const bytes_t& image, const std::array<std::uint8_t, 20>* r_le,
+                    const std::array<std::uint8_t, 20>* s_le)
 {
     bytes_t out = image;
     if (r_le)
@@ -130,9 +134,14 @@ TEST(Signature, ValuesOutsideOneToQAreRejected)
         const std::array<std::uint8_t, 20>* r;
         const std::array<std::uint8_t, 20>* s;
     } rows[] = {
-        {"r = 0", &zero, nullptr}, {"s = 0", nullptr, &zero},  {"r = q", &q, nullptr},
-        {"s = q", nullptr, &q},    {"r = q + 1", &q1, nullptr}, {"s = q + 1", nullptr, &q1},
-        {"r = 2^160 - 1", &all_ones, nullptr}, {"s = 2^160 - 1", nullptr, &all_ones},
+        {"r = 0", &zero, nullptr},
+        {"s = 0", nullptr, &zero},
+        {"r = q", &q, nullptr},
+        {"s = q", nullptr, &q},
+        {"r = q + 1", &q1, nullptr},
+        {"s = q + 1", nullptr, &q1},
+        {"r = 2^160 - 1", &all_ones, nullptr},
+        {"s = 2^160 - 1", nullptr, &all_ones},
         {"r = s = 0", &zero, &zero},
     };
     for (const auto& row : rows) {
@@ -158,7 +167,8 @@ TEST(Signature, DigestWordsAreTheLittleEndianDigits)
     const auto value = index::signed_digest(test::bytes_of("abc"));
     const std::uint8_t expected[20] = {0x9c, 0xd0, 0xd8, 0x9d, 0x78, 0x50, 0xc2, 0x6c, 0xba, 0x3e,
                                        0x25, 0x71, 0x47, 0x06, 0x81, 0x6a, 0xa9, 0x99, 0x3e, 0x36};
-    EXPECT_EQ(std::vector<std::uint8_t>(value.begin(), value.end()), std::vector<std::uint8_t>(expected, expected + 20));
+    EXPECT_EQ(std::vector<std::uint8_t>(value.begin(), value.end()),
+              std::vector<std::uint8_t>(expected, expected + 20));
 }
 
 TEST(Signature, GeneratedKeysSignAndVerify)
@@ -255,8 +265,8 @@ TEST_F(SignatureWithOpenSsl, ItsSignaturesOfOurDigestAreAccepted)
         const auto digest = index::signed_digest(image);
         test::write_file(dir_.file("digest"), bytes_t(digest.begin(), digest.end()));
         std::remove(dir_.file("sig").c_str());
-        const auto r = openssl({"pkeyutl", "-sign", "-inkey", test::test_private_key_path(), "-in",
-                                dir_.file("digest"), "-out", dir_.file("sig")});
+        const auto r = openssl({"pkeyutl", "-sign", "-inkey", test::test_private_key_path(), "-in", dir_.file("digest"),
+                                "-out", dir_.file("sig")});
         ASSERT_EQ(r.exit_status, 0) << nv::test::describe(r);
         const auto fields = fields_of(read_file(dir_.file("sig")));
         EXPECT_TRUE(index::built_in_key().verify(image, fields)) << "host " << int(host);
@@ -273,7 +283,8 @@ TEST_F(SignatureWithOpenSsl, OurSignaturesVerifyThere)
     // Our fields back to DER for the command.
     const auto fields = index::sign(test::test_key(), image);
     DSA_SIG* sig = DSA_SIG_new();
-    ASSERT_TRUE(DSA_SIG_set0(sig, BN_lebin2bn(fields.data(), 20, nullptr), BN_lebin2bn(fields.data() + 20, 20, nullptr)));
+    ASSERT_TRUE(
+        DSA_SIG_set0(sig, BN_lebin2bn(fields.data(), 20, nullptr), BN_lebin2bn(fields.data() + 20, 20, nullptr)));
     unsigned char* der = nullptr;
     const int size = i2d_DSA_SIG(sig, &der);
     DSA_SIG_free(sig);
@@ -292,8 +303,8 @@ TEST_F(SignatureWithOpenSsl, TheStandardDigestIsNotOurs)
     // reads) is valid DSA, but not in this file's convention.
     bytes_t image = signed_area_of(sample_database());
     test::write_file(dir_.file("image"), image);
-    const auto r = openssl({"dgst", "-sha1", "-sign", test::test_private_key_path(), "-out", dir_.file("sig"),
-                            dir_.file("image")});
+    const auto r = openssl(
+        {"dgst", "-sha1", "-sign", test::test_private_key_path(), "-out", dir_.file("sig"), dir_.file("image")});
     ASSERT_EQ(r.exit_status, 0) << nv::test::describe(r);
     const auto fields = fields_of(read_file(dir_.file("sig")));
     EXPECT_FALSE(index::built_in_key().verify(image, fields));

@@ -23,7 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::temp_dir_t;
 
-std::chrono::milliseconds test_scaled(std::chrono::milliseconds limit) { return nv::test::scaled(limit); }
+std::chrono::milliseconds test_scaled(std::chrono::milliseconds limit)
+{
+    return nv::test::scaled(limit);
+}
 
 std::pair<boost::system::error_code, std::string> open_failure(const std::string& path)
 {

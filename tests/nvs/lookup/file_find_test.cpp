@@ -21,7 +21,12 @@ using test::host_record;
 using test::ipv4;
 using test::url_record_t;
 
-bytes_t v4_bytes(std::uint32_t a) { bytes_t b; index::put32(b, a); return b; }
+bytes_t v4_bytes(std::uint32_t a)
+{
+    bytes_t b;
+    index::put32(b, a);
+    return b;
+}
 
 bytes_t record_head(const url_record_t& r)
 {
@@ -32,7 +37,10 @@ bytes_t record_head(const url_record_t& r)
     return b;
 }
 
-bytes_t key_bytes(const md5_key_t& key) { return bytes_t(key.begin(), key.end()); }
+bytes_t key_bytes(const md5_key_t& key)
+{
+    return bytes_t(key.begin(), key.end());
+}
 
 md5_key_t address_md5(std::string_view text, std::string_view path = {})
 {
@@ -92,7 +100,11 @@ TEST(FileFind, HostAndPathRecords)
     const auto host = host_record(2, 0, "b.c");
     const auto longer = host_record(3, 2, "a.b.c/x");
     std::vector<row_t> rows = {
-        {"level 0 matches on the path alone", database_spec_t{}.with_urls({level0}), "http://any.where/xz", {}, record_head(level0)},
+        {"level 0 matches on the path alone",
+         database_spec_t{}.with_urls({level0}),
+         "http://any.where/xz",
+         {},
+         record_head(level0)},
         {"level 0 with another host", database_spec_t{}.with_urls({level0}), "http://h/x", {}, record_head(level0)},
         {"level 0, other path", database_spec_t{}.with_urls({level0}), "http://h/y/x", {}, {}},
         {"host suffix", database_spec_t{}.with_urls({host}), "http://a.b.c/q", {}, record_head(host)},
@@ -101,7 +113,11 @@ TEST(FileFind, HostAndPathRecords)
         {"shortest first", database_spec_t{}.with_urls({longer, host}), "http://a.b.c/x", {}, record_head(host)},
         {"level 3 with 2 labels", database_spec_t{}.with_urls({host_record(3, 0, "b.c")}), "http://b.c/", {}, {}},
         {"depth beyond the path", database_spec_t{}.with_urls({host_record(2, 3, "b.c/x")}), "http://b.c/x", {}, {}},
-        {"depth equal to the path", database_spec_t{}.with_urls({host_record(2, 2, "b.c/x")}), "http://b.c/x", {}, record_head(host_record(2, 2, "b.c/x"))},
+        {"depth equal to the path",
+         database_spec_t{}.with_urls({host_record(2, 2, "b.c/x")}),
+         "http://b.c/x",
+         {},
+         record_head(host_record(2, 2, "b.c/x"))},
     };
     run_rows(rows);
 }
@@ -119,7 +135,11 @@ TEST(FileFind, ParameterConditions)
     const char* url = "http://h/?a=1&b&a=1"; // two distinct keys from three parameters
     std::vector<row_t> rows = {
         {"list count 0 matches like type 4", database_spec_t{}.with_urls({none}), "http://h/", {}, record_head(none)},
-        {"a list of no keys matches any URL", database_spec_t{}.with_urls({empty_list}), "http://h/", {}, record_head(empty_list)},
+        {"a list of no keys matches any URL",
+         database_spec_t{}.with_urls({empty_list}),
+         "http://h/",
+         {},
+         record_head(empty_list)},
         {"all keys present", database_spec_t{}.with_urls({a1_b}), url, {}, record_head(a1_b)},
         {"a key missing", database_spec_t{}.with_urls({a1_c}), url, {}, {}},
         {"more keys than the URL has", database_spec_t{}.with_urls({three}), url, {}, {}},
@@ -141,21 +161,43 @@ TEST(FileFind, Ipv4HostsAndNetworks)
     };
     std::vector<row_t> rows = {
         {"inside /8", database_spec_t{}.with_ipv4_networks({net8}), "http://h/", {"10.1.2.3"}, net_record(net8)},
-        {"network address itself", database_spec_t{}.with_ipv4_networks({net8}), "http://h/", {"10.0.0.0"}, net_record(net8)},
-        {"last address of /8", database_spec_t{}.with_ipv4_networks({net8}), "http://h/", {"10.255.255.255"}, net_record(net8)},
+        {"network address itself",
+         database_spec_t{}.with_ipv4_networks({net8}),
+         "http://h/",
+         {"10.0.0.0"},
+         net_record(net8)},
+        {"last address of /8",
+         database_spec_t{}.with_ipv4_networks({net8}),
+         "http://h/",
+         {"10.255.255.255"},
+         net_record(net8)},
         {"outside /8", database_spec_t{}.with_ipv4_networks({net8}), "http://h/", {"11.0.0.0"}, {}},
         {"below every network", database_spec_t{}.with_ipv4_networks({net8}), "http://h/", {"9.255.255.255"}, {}},
         {"/32", database_spec_t{}.with_ipv4_networks({host32}), "http://h/", {"10.1.2.3"}, net_record(host32)},
         {"/32, next address", database_spec_t{}.with_ipv4_networks({host32}), "http://h/", {"10.1.2.4"}, {}},
         // Only the last network starting at or below the address is tested.
         {"after a later network", database_spec_t{}.with_ipv4_networks({net8, net16}), "http://h/", {"10.6.0.1"}, {}},
-        {"exact host", database_spec_t{}.with_ipv4_hosts({ipv4(10, 1, 2, 3)}), "http://h/", {"10.1.2.3"}, v4_bytes(ipv4(10, 1, 2, 3))},
-        {"other host", database_spec_t{}.with_ipv4_hosts({ipv4(10, 1, 2, 3), ipv4(10, 1, 2, 5)}), "http://h/", {"10.1.2.4"}, {}},
-        {"second address of the URL", database_spec_t{}.with_ipv4_hosts({ipv4(10, 1, 2, 5)}), "http://h/", {"10.1.2.3", "10.1.2.5"},
+        {"exact host",
+         database_spec_t{}.with_ipv4_hosts({ipv4(10, 1, 2, 3)}),
+         "http://h/",
+         {"10.1.2.3"},
+         v4_bytes(ipv4(10, 1, 2, 3))},
+        {"other host",
+         database_spec_t{}.with_ipv4_hosts({ipv4(10, 1, 2, 3), ipv4(10, 1, 2, 5)}),
+         "http://h/",
+         {"10.1.2.4"},
+         {}},
+        {"second address of the URL",
+         database_spec_t{}.with_ipv4_hosts({ipv4(10, 1, 2, 5)}),
+         "http://h/",
+         {"10.1.2.3", "10.1.2.5"},
          v4_bytes(ipv4(10, 1, 2, 5))},
         // Networks are searched before hosts.
-        {"network before host", database_spec_t{}.with_ipv4_hosts({ipv4(10, 1, 2, 3)}).with_ipv4_networks({net8}), "http://h/",
-         {"10.1.2.3"}, net_record(net8)},
+        {"network before host",
+         database_spec_t{}.with_ipv4_hosts({ipv4(10, 1, 2, 3)}).with_ipv4_networks({net8}),
+         "http://h/",
+         {"10.1.2.3"},
+         net_record(net8)},
         {"no addresses", database_spec_t{}.with_ipv4_hosts({ipv4(10, 1, 2, 3)}), "http://10.1.2.3/", {}, {}},
     };
     run_rows(rows);
@@ -168,16 +210,46 @@ TEST(FileFind, Ipv6NetworksAndHashes)
     // 2001:0dff:: with 20 bits kept is 2001::, the bits of 0d being all after bit 20.
     const md5_key_t net20 = address_md5("2001::");
     std::vector<row_t> rows = {
-        {"prefix 0 matches every address", database_spec_t{}.with_ipv6_groups({{0, {all_zero}}}), "http://h/", {"2001:db8::1"},
+        {"prefix 0 matches every address",
+         database_spec_t{}.with_ipv6_groups({{0, {all_zero}}}),
+         "http://h/",
+         {"2001:db8::1"},
          key_bytes(all_zero)},
-        {"prefix 64 inside", database_spec_t{}.with_ipv6_groups({{64, {net64}}}), "http://h/", {"2001:db8:1:2::5"}, key_bytes(net64)},
-        {"prefix 64 outside", database_spec_t{}.with_ipv6_groups({{64, {net64}}}), "http://h/", {"2001:db8:1:3::5"}, {}},
-        {"prefix inside a byte", database_spec_t{}.with_ipv6_groups({{20, {net20}}}), "http://h/", {"2001:dff::1"}, key_bytes(net20)},
-        {"prefix inside a byte, outside", database_spec_t{}.with_ipv6_groups({{20, {net20}}}), "http://h/", {"2001:1000::1"}, {}},
-        {"groups in file order", database_spec_t{}.with_ipv6_groups({{64, {net64}}, {0, {all_zero}}}), "http://h/",
-         {"2001:db8:1:2::5"}, key_bytes(net64)},
-        {"IPv4 never meets IPv6 groups", database_spec_t{}.with_ipv6_groups({{0, {all_zero}}}), "http://h/", {"10.0.0.1"}, {}},
-        {"exact address", database_spec_t{}.with_ipv6_hashes({address_md5("::1")}), "http://h/", {"::1"}, key_bytes(address_md5("::1"))},
+        {"prefix 64 inside",
+         database_spec_t{}.with_ipv6_groups({{64, {net64}}}),
+         "http://h/",
+         {"2001:db8:1:2::5"},
+         key_bytes(net64)},
+        {"prefix 64 outside",
+         database_spec_t{}.with_ipv6_groups({{64, {net64}}}),
+         "http://h/",
+         {"2001:db8:1:3::5"},
+         {}},
+        {"prefix inside a byte",
+         database_spec_t{}.with_ipv6_groups({{20, {net20}}}),
+         "http://h/",
+         {"2001:dff::1"},
+         key_bytes(net20)},
+        {"prefix inside a byte, outside",
+         database_spec_t{}.with_ipv6_groups({{20, {net20}}}),
+         "http://h/",
+         {"2001:1000::1"},
+         {}},
+        {"groups in file order",
+         database_spec_t{}.with_ipv6_groups({{64, {net64}}, {0, {all_zero}}}),
+         "http://h/",
+         {"2001:db8:1:2::5"},
+         key_bytes(net64)},
+        {"IPv4 never meets IPv6 groups",
+         database_spec_t{}.with_ipv6_groups({{0, {all_zero}}}),
+         "http://h/",
+         {"10.0.0.1"},
+         {}},
+        {"exact address",
+         database_spec_t{}.with_ipv6_hashes({address_md5("::1")}),
+         "http://h/",
+         {"::1"},
+         key_bytes(address_md5("::1"))},
         {"other address", database_spec_t{}.with_ipv6_hashes({address_md5("::1")}), "http://h/", {"::2"}, {}},
     };
     run_rows(rows);
@@ -188,14 +260,25 @@ TEST(FileFind, AddressRecordsOfTypes4And5)
     const auto v4 = test::key_record(255, 3, address_md5("10.1.2.3", "/x/"));
     const auto v6 = test::key_record(254, 0, address_md5("::1"));
     std::vector<row_t> rows = {
-        {"IPv4 address with a path prefix", database_spec_t{}.with_urls({v4}), "http://h/x/y", {"10.1.2.3"}, record_head(v4)},
+        {"IPv4 address with a path prefix",
+         database_spec_t{}.with_urls({v4}),
+         "http://h/x/y",
+         {"10.1.2.3"},
+         record_head(v4)},
         {"IPv4 address, path too short", database_spec_t{}.with_urls({v4}), "http://h/x", {"10.1.2.3"}, {}},
         {"IPv4 address, other address", database_spec_t{}.with_urls({v4}), "http://h/x/y", {"10.1.2.4"}, {}},
         {"IPv6 address", database_spec_t{}.with_urls({v6}), "http://h/", {"::1"}, record_head(v6)},
         // An IPv6 address is looked up only under level 254.
-        {"IPv6 key under level 255", database_spec_t{}.with_urls({test::key_record(255, 0, address_md5("::1"))}),
-         "http://h/", {"::1"}, {}},
-        {"IPv4 address in type 5", database_spec_t{}.with_urls({with_lists(v4, {})}), "http://h/x/y", {"10.1.2.3"}, record_head(v4)},
+        {"IPv6 key under level 255",
+         database_spec_t{}.with_urls({test::key_record(255, 0, address_md5("::1"))}),
+         "http://h/",
+         {"::1"},
+         {}},
+        {"IPv4 address in type 5",
+         database_spec_t{}.with_urls({with_lists(v4, {})}),
+         "http://h/x/y",
+         {"10.1.2.3"},
+         record_head(v4)},
     };
     run_rows(rows);
 }
@@ -208,11 +291,19 @@ TEST(FileFind, PatternsRegardlessOfCase)
         return b;
     };
     std::vector<row_t> rows = {
-        {"upper-case pattern, lower-case URL", database_spec_t{}.with_patterns({"ABC"}), "http://h/xabcx", {}, text("ABC")},
+        {"upper-case pattern, lower-case URL",
+         database_spec_t{}.with_patterns({"ABC"}),
+         "http://h/xabcx",
+         {},
+         text("ABC")},
         {"lower-case pattern, query text", database_spec_t{}.with_patterns({"q=v"}), "http://h/?Q=V", {}, text("q=v")},
         {"no occurrence", database_spec_t{}.with_patterns({"abd"}), "http://h/abc", {}, {}},
         {"the empty pattern matches nothing", database_spec_t{}.with_patterns({""}), "http://h/abc", {}, {}},
-        {"first in section order", database_spec_t{}.with_patterns({"", "zz", "H/X", "h"}), "http://h/x", {}, text("H/X")},
+        {"first in section order",
+         database_spec_t{}.with_patterns({"", "zz", "H/X", "h"}),
+         "http://h/x",
+         {},
+         text("H/X")},
         {"decoded text", database_spec_t{}.with_patterns({"a b"}), "http://h/a%20b", {}, text("a b")},
         {"at the very start", database_spec_t{}.with_patterns({"HTTP:"}), "http://h/a", {}, text("HTTP:")},
         {"at the very end", database_spec_t{}.with_patterns({"/A"}), "http://h/a", {}, text("/A")},
@@ -228,9 +319,19 @@ TEST(FileFind, OrderOfTheSearches)
     const auto by_host_params = with_lists(host_record(1, 0, "h"), {});
     std::vector<row_t> rows = {
         {"address over host/path",
-         database_spec_t{}.with_ipv4_hosts({ipv4(10, 1, 2, 3)}).with_urls({by_host}), "http://h/", {"10.1.2.3"}, v4_bytes(ipv4(10, 1, 2, 3))},
-        {"type 4 over type 5", database_spec_t{}.with_urls({by_host_params, by_host}), "http://h/", {}, record_head(by_host)},
-        {"type 5 over patterns", database_spec_t{}.with_patterns({"h"}).with_urls({by_host_params}), "http://h/", {},
+         database_spec_t{}.with_ipv4_hosts({ipv4(10, 1, 2, 3)}).with_urls({by_host}),
+         "http://h/",
+         {"10.1.2.3"},
+         v4_bytes(ipv4(10, 1, 2, 3))},
+        {"type 4 over type 5",
+         database_spec_t{}.with_urls({by_host_params, by_host}),
+         "http://h/",
+         {},
+         record_head(by_host)},
+        {"type 5 over patterns",
+         database_spec_t{}.with_patterns({"h"}).with_urls({by_host_params}),
+         "http://h/",
+         {},
          record_head(by_host_params)},
     };
     run_rows(rows);

@@ -124,7 +124,8 @@ public:
                     entry("ipv4 172." + net + "0/24");
                     hit("http://" + random_host(2) + "/", {"172." + net + "9"});
                     entry("ipv4 192.168." + std::to_string(i % 256) + "." + std::to_string(db));
-                    hit("http://" + random_host(2) + "/", {"192.168." + std::to_string(i % 256) + "." + std::to_string(db)});
+                    hit("http://" + random_host(2) + "/",
+                        {"192.168." + std::to_string(i % 256) + "." + std::to_string(db)});
                     break;
                 }
                 case 5: {
@@ -319,8 +320,7 @@ TEST(FilterDifferential, SyntheticSetBuiltByTheTool)
     ASSERT_EQ(reloaded.plan().files().size(), 8u);
     tally_t after;
     for (const auto& request : set.urls())
-        ASSERT_NO_FATAL_FAILURE(
-            compare(reloaded, url_t(request.text, request.addresses), all_categories, after));
+        ASSERT_NO_FATAL_FAILURE(compare(reloaded, url_t(request.text, request.addresses), all_categories, after));
     EXPECT_LT(after.suppressed, tally.suppressed);
     EXPECT_GT(after.blocked, 0u);
 }
@@ -360,9 +360,9 @@ TEST(FilterDifferential, Ut1ListsAndRealUrlStreams)
         for (std::size_t i = 0; i < entries.size(); i += 20)
             domains.push_back(entries[i]);
     }
-    const auto r = nv::test::run_program("nvs-tool", {"import", "--key", test::test_private_key_path(), "--output",
-                                                      dir.file("nvs"), dir.file("lists")},
-                                         std::chrono::seconds(120));
+    const auto r = nv::test::run_program(
+        "nvs-tool", {"import", "--key", test::test_private_key_path(), "--output", dir.file("nvs"), dir.file("lists")},
+        std::chrono::seconds(120));
     ASSERT_EQ(r.exit_status, 0) << nv::test::describe(r);
 
     async::loaded_t loaded;

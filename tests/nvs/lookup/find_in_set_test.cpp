@@ -161,8 +161,8 @@ TEST(CheckCategories, WhitelistsSuppressOnlyTheirOwnCategory)
     EXPECT_EQ(decisions[1].category, gamble);
     EXPECT_TRUE(decisions[1].whitelist);
     EXPECT_EQ(decisions[1].file, game_white);
-    EXPECT_EQ(decisions[1].record_offset, game_white->content().offset_of(
-                                              game_white->content().section(index::content_t::type_t::urls)->data));
+    EXPECT_EQ(decisions[1].record_offset,
+              game_white->content().offset_of(game_white->content().section(index::content_t::type_t::urls)->data));
 }
 
 TEST(CheckCategories, MasksAndTheUnnamedCategory)
@@ -201,18 +201,26 @@ TEST(CheckCategories, PiracyLegalUrlSurvivesLaterCategories)
         {"piracy alone", {{"p.nvs", matching("piracy", {notice})}}, category_piracy, "https://legal.example/"},
         {"later category database matches too",
          {{"p.nvs", matching("piracy", {notice})}, {"b.nvs", matching("black_list")}},
-         category_piracy | black_list, "https://legal.example/"},
+         category_piracy | black_list,
+         "https://legal.example/"},
         {"later whitelist matches too",
-         {{"p.nvs", matching("piracy", {notice})}, {"aw.nvs", matching("whitelist_anonymizer")},
+         {{"p.nvs", matching("piracy", {notice})},
+          {"aw.nvs", matching("whitelist_anonymizer")},
           {"a.nvs", matching("anonymizer")}},
-         category_piracy, "https://legal.example/"},
+         category_piracy,
+         "https://legal.example/"},
         {"earlier category matches too",
          {{"p.nvs", matching("piracy", {notice})}, {"g.nvs", matching("gamble")}},
-         category_piracy | gamble, "https://legal.example/"},
-        {"empty notice object", {{"p.nvs", matching("piracy", {noticed(host_record(2, 0, "b.c"), "{}")})}},
-         category_piracy, ""},
+         category_piracy | gamble,
+         "https://legal.example/"},
+        {"empty notice object",
+         {{"p.nvs", matching("piracy", {noticed(host_record(2, 0, "b.c"), "{}")})}},
+         category_piracy,
+         ""},
         {"piracy whitelisted",
-         {{"p.nvs", matching("piracy", {notice})}, {"pw.nvs", matching("whitelist_piracy", {notice})}}, 0, ""},
+         {{"p.nvs", matching("piracy", {notice})}, {"pw.nvs", matching("whitelist_piracy", {notice})}},
+         0,
+         ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

@@ -124,10 +124,10 @@ TEST(KeyFilter, HoldsEverySearchedKeyOfTheDatabases)
         // taking it in costs nothing but a bit or two.
     };
     test::write_database(dir.file("a.nvs"), test::database_spec_t{}
-                                                 .with_name("gamble")
-                                                 .with_ipv6_hashes({ipv6_hash})
-                                                 .with_ipv6_groups({{48, {prefix_a}}, {64, {prefix_b}}})
-                                                 .with_urls(urls));
+                                                .with_name("gamble")
+                                                .with_ipv6_hashes({ipv6_hash})
+                                                .with_ipv6_groups({{48, {prefix_a}}, {64, {prefix_b}}})
+                                                .with_urls(urls));
     test::write_database(dir.file("b.nvs"), test::database_spec_t{}.with_name("porno").with_urls({param_record}));
     file_set_t files{std::make_shared<const file_t>(dir.file("a.nvs")),
                      std::make_shared<const file_t>(dir.file("b.nvs"))};

@@ -52,13 +52,8 @@ TEST(LookupKeys, HostKeysOfHostSuffixAndPathPrefix)
         unsigned level, depth;
         const char* hashed;
     } rows[] = {
-        {2, 2, "b.c/x"},
-        {5, 9, "a.b.c/x/y"},
-        {3, 4, "a.b.c/x/y"},
-        {1, 0, "c"},
-        {0, 2, "/x"},
-        {0, 0, ""},
-        {3, 1, "a.b.c/"},
+        {2, 2, "b.c/x"}, {5, 9, "a.b.c/x/y"}, {3, 4, "a.b.c/x/y"}, {1, 0, "c"},
+        {0, 2, "/x"},    {0, 0, ""},          {3, 1, "a.b.c/"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << "level " << row.level << " depth " << row.depth);

@@ -56,11 +56,21 @@ public:
         for (int i = 0; i < 200; ++i) {
             const std::string& earlier = out[rng_() % out.size()];
             switch (rng_() % 5) {
-            case 0: out.push_back(earlier); break;
-            case 1: out.push_back(earlier.substr(0, 1 + rng_() % earlier.size())); break;
-            case 2: out.push_back(earlier.substr(rng_() % earlier.size())); break;
-            case 3: out.push_back(flip_case(earlier)); break;
-            default: out.push_back(earlier + nonempty(1 + rng_() % 4)); break;
+            case 0:
+                out.push_back(earlier);
+                break;
+            case 1:
+                out.push_back(earlier.substr(0, 1 + rng_() % earlier.size()));
+                break;
+            case 2:
+                out.push_back(earlier.substr(rng_() % earlier.size()));
+                break;
+            case 3:
+                out.push_back(flip_case(earlier));
+                break;
+            default:
+                out.push_back(earlier + nonempty(1 + rng_() % 4));
+                break;
             }
         }
         out.insert(out.end(), 5, std::string());
@@ -153,8 +163,9 @@ public:
         const url_t url(raw_url);
         const auto& patterns = file_->patterns().patterns();
         const std::uint32_t i = test::scan_patterns(patterns, url.str(url_t::format_t::plain));
-        const index::match_t expected =
-            i == test::no_pattern ? index::match_t{} : index::match_t{true, file_->content().offset_of(patterns[i].data())};
+        const index::match_t expected = i == test::no_pattern
+                                            ? index::match_t{}
+                                            : index::match_t{true, file_->content().offset_of(patterns[i].data())};
         const index::match_t actual = test::snapshot_find(*file_, url);
         EXPECT_EQ(actual.found, expected.found) << raw_url;
         EXPECT_EQ(actual.record_offset, expected.record_offset) << raw_url;
@@ -215,15 +226,22 @@ TEST(PatternDifferential, RealUrlsAgainstPatternsFromRealDomains)
     for (std::size_t i = 0; i < domains.size(); i += 7) {
         const std::string& d = domains[i];
         switch (rng() % 4) {
-        case 0: patterns.push_back(d); break;
-        case 1: patterns.push_back(d.substr(0, d.find('.'))); break;
+        case 0:
+            patterns.push_back(d);
+            break;
+        case 1:
+            patterns.push_back(d.substr(0, d.find('.')));
+            break;
         case 2: {
             std::string upper = d;
-            std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+            std::transform(upper.begin(), upper.end(), upper.begin(),
+                           [](unsigned char c) { return char(std::toupper(c)); });
             patterns.push_back(upper);
             break;
         }
-        default: patterns.push_back(d + "/"); break;
+        default:
+            patterns.push_back(d + "/");
+            break;
         }
     }
     patterns.insert(patterns.end(), {"/index", ".php?", "login", "https://www.", "www", ".com/"});

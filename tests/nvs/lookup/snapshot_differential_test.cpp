@@ -49,7 +49,7 @@ public:
 
     test::database_spec_t database()
     {
-        static const char* names[] = {"gamble", "porno", "piracy", "black_list", "whitelist_gamble",
+        static const char* names[] = {"gamble",           "porno",           "piracy", "black_list", "whitelist_gamble",
                                       "whitelist_piracy", "no such category"};
         test::database_spec_t spec;
         spec.name = names[below(std::size(names))];
@@ -64,7 +64,8 @@ public:
                 record = test::key_record(v4 ? 255 : 254, depth, index::address_key(address.bytes(), p, depth));
             } else {
                 const unsigned level = below(index::label_count(h) + 1), depth = below(unsigned(p.size()) + 1);
-                record = test::host_record(level, depth, std::string(index::host_suffix(h, level)) + p.substr(0, depth));
+                record =
+                    test::host_record(level, depth, std::string(index::host_suffix(h, level)) + p.substr(0, depth));
             }
             if (one_in(3)) {
                 std::vector<std::vector<index::md5_key_t>> lists(below(3));
@@ -84,7 +85,8 @@ public:
         if (one_in(4))
             spec.ipv6_hashes.push_back(index::address_key(test::address(ipv6()).bytes(), "", 0));
         if (one_in(4))
-            spec.ipv6_groups.push_back({120, {index::ipv6_network_key(test::address(ipv6()).bytes().first<16>(), 120)}});
+            spec.ipv6_groups.push_back(
+                {120, {index::ipv6_network_key(test::address(ipv6()).bytes().first<16>(), 120)}});
         if (one_in(4))
             spec.patterns.push_back(one_in(2) ? "x/y" : "B.EX");
         return spec;

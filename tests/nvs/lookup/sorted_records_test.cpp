@@ -78,7 +78,8 @@ TEST(SortedRecords, InterpolatedSearchEqualsBinarySearch)
             std::sort(keys.begin(), keys.end());
             std::vector<std::uint8_t> records(n * shape.stride, 0x5A);
             for (std::size_t i = 0; i < n; ++i)
-                std::copy(keys[i].begin(), keys[i].end(), records.begin() + std::ptrdiff_t(i * shape.stride + shape.field));
+                std::copy(keys[i].begin(), keys[i].end(),
+                          records.begin() + std::ptrdiff_t(i * shape.stride + shape.field));
 
             std::vector<key_t> queries = keys;
             for (int q = 0; q < 300; ++q) {
@@ -92,8 +93,8 @@ TEST(SortedRecords, InterpolatedSearchEqualsBinarySearch)
             for (const auto& query : queries) {
                 const auto expected = lower_bound_bytes(records.data(), std::uint32_t(n), shape.stride, shape.field,
                                                         query.data(), query.size());
-                const auto got = lower_bound_key(records.data(), std::uint32_t(n), shape.stride, shape.field,
-                                                 query.data());
+                const auto got =
+                    lower_bound_key(records.data(), std::uint32_t(n), shape.stride, shape.field, query.data());
                 ASSERT_EQ(got, expected);
             }
         }

@@ -15,7 +15,10 @@
 
 namespace nv::nvs::index {
 
-void PrintTo(md5_way_t way, std::ostream* out) { *out << md5_way_name(way); }
+void PrintTo(md5_way_t way, std::ostream* out)
+{
+    *out << md5_way_name(way);
+}
 
 namespace {
 
@@ -162,8 +165,7 @@ TEST_P(Md5Many, EmptySpansWithoutStorage)
     md5_many(GetParam(), {}, {});
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Md5Many,
-                         testing::Values(md5_way_t::libcrypto, md5_way_t::avx2, md5_way_t::avx512),
+INSTANTIATE_TEST_SUITE_P(Ways, Md5Many, testing::Values(md5_way_t::libcrypto, md5_way_t::avx2, md5_way_t::avx512),
                          [](const testing::TestParamInfo<md5_way_t>& info) { return md5_way_name(info.param); });
 
 // The way taken without naming one is the best available, and gives the same digests.

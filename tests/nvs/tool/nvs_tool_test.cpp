@@ -119,9 +119,9 @@ TEST(NvsTool, KeygenBuildDumpVerifyAsDocumented)
 
     r = tool({"dump", good});
     EXPECT_EQ(r.exit_status, 0) << nv::test::describe(r);
-    for (const char* line : {"date: 2026-01-15 12:00:00\n", "name: \"gamble\"\n", "category: gamble (bit 5)\n",
-                             "whitelist: no\n", "records: 2\n", "section 1 (patterns): offset ", ", 1 records\n",
-                             "section 4 (urls): offset "})
+    for (const char* line :
+         {"date: 2026-01-15 12:00:00\n", "name: \"gamble\"\n", "category: gamble (bit 5)\n", "whitelist: no\n",
+          "records: 2\n", "section 1 (patterns): offset ", ", 1 records\n", "section 4 (urls): offset "})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " not in\n" << r.out;
     EXPECT_EQ(r.out.find("jackpot"), std::string::npos);
     r = tool({"dump", "--records", good});
@@ -165,7 +165,11 @@ TEST(NvsTool, VerifyReportsEachFileAndFailsIfAnyIsBad)
     }
     const auto r = tool({"verify", good, good});
     EXPECT_EQ(r.exit_status, 0);
-    const auto mixed = tool([&] { std::vector<std::string> a{"verify"}; a.insert(a.end(), all.begin(), all.end()); return a; }());
+    const auto mixed = tool([&] {
+        std::vector<std::string> a{"verify"};
+        a.insert(a.end(), all.begin(), all.end());
+        return a;
+    }());
     EXPECT_EQ(mixed.exit_status, 1);
     EXPECT_EQ(mixed.out, good + ": OK, 3 records\n");
     EXPECT_EQ(std::count(mixed.err.begin(), mixed.err.end(), '\n'), 4);
@@ -175,21 +179,22 @@ TEST(NvsTool, VerifyReportsEachFileAndFailsIfAnyIsBad)
 TEST(NvsTool, EntriesAreReadAsTheDaemonReadsUrls)
 {
     temp_dir_t dir;
-    const std::string out = build(dir,
-                                  "# comment\n"
-                                  "name black_list\n"
-                                  "url ExAmple.COM/a%20b\n"
-                                  "url xn--bcher-kva.example\n"
-                                  "url /only/a/path\n"
-                                  "url one.two.three.example/\n"
-                                  "address 192.0.2.10/admin\n"
-                                  "address [2001:db8::1]\n"
-                                  "params search.example/find q=casino&lang=en q=poker\n"
-                                  "params plain.example\n");
+    const std::string out = build(dir, "# comment\n"
+                                       "name black_list\n"
+                                       "url ExAmple.COM/a%20b\n"
+                                       "url xn--bcher-kva.example\n"
+                                       "url /only/a/path\n"
+                                       "url one.two.three.example/\n"
+                                       "address 192.0.2.10/admin\n"
+                                       "address [2001:db8::1]\n"
+                                       "params search.example/find q=casino&lang=en q=poker\n"
+                                       "params plain.example\n");
     const file_t file(out);
     const auto& urls = file.urls();
     EXPECT_TRUE(find_url_record(urls, 2, 4, index::md5_of("example.com/a b")));
-    EXPECT_TRUE(find_url_record(urls, 2, 0, index::md5_of("b\xc3\xbc" "cher.example")));
+    EXPECT_TRUE(find_url_record(urls, 2, 0,
+                                index::md5_of("b\xc3\xbc"
+                                              "cher.example")));
     EXPECT_TRUE(find_url_record(urls, 0, 12, index::md5_of("/only/a/path")));
     EXPECT_TRUE(find_url_record(urls, 4, 1, index::md5_of("one.two.three.example/")));
     EXPECT_TRUE(find_url_record(urls, 255, 6, index::md5_of(std::string_view("\xc0\x00\x02\x0a/admin", 10))));
@@ -235,7 +240,9 @@ TEST(NvsTool, RecordsAreSortedIntoOneRunPerLevelAndDepth)
     for (const auto& [level, depths] : groups)
         for (const auto& [depth, run] : depths)
             for (std::uint32_t i = 1; i < run.count; ++i)
-                EXPECT_LT(std::memcmp(index::record_key(run.first + 19 * (i - 1)), index::record_key(run.first + 19 * i), 16), 0);
+                EXPECT_LT(
+                    std::memcmp(index::record_key(run.first + 19 * (i - 1)), index::record_key(run.first + 19 * i), 16),
+                    0);
     for (std::uint32_t i = 1; i < file.ipv4_hosts().size(); ++i)
         EXPECT_LT(index::load32(file.ipv4_hosts().record(i - 1)), index::load32(file.ipv4_hosts().record(i)));
     for (std::uint32_t i = 1; i < file.ipv4_networks().size(); ++i)

@@ -32,8 +32,7 @@ TEST(address, parses_ipv6_then_ipv4)
         {"::1", false, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0},
         {"::ffff:10.0.0.1", false, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}, 0},
         {"fe80::1%7", false, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7},
-        {"2001:DB8::a%4294967295", false, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a},
-         4294967295u},
+        {"2001:DB8::a%4294967295", false, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a}, 4294967295u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -61,9 +60,10 @@ TEST(address, scope_by_interface_name)
 
 TEST(address, rejects_what_is_neither)
 {
-    for (const std::string& input : std::vector<std::string>{"", "h.b", "10.0.0", "10.0.0.256", "10.0.0.1%1", " 10.0.0.1", "10.0.0.1 ",
-                              "::1%", "::1%no-such-interface0", "::1%4294967296", "::1%-1", ":::1", "[::1]",
-                              std::string("10.0.0.1\0x", 10), std::string(100, '1')}) {
+    for (const std::string& input :
+         std::vector<std::string>{"", "h.b", "10.0.0", "10.0.0.256", "10.0.0.1%1", " 10.0.0.1", "10.0.0.1 ", "::1%",
+                                  "::1%no-such-interface0", "::1%4294967296", "::1%-1", ":::1", "[::1]",
+                                  std::string("10.0.0.1\0x", 10), std::string(100, '1')}) {
         SCOPED_TRACE(::testing::PrintToString(input));
         EXPECT_FALSE(parse_ip_address(input).has_value());
     }
@@ -78,8 +78,8 @@ TEST(address, set_orders_ipv4_first_and_collapses_equal_ones)
 
     // Numeric order for IPv4 (byte order in network order), bytes then scope for IPv6.
     set.clear();
-    for (const char* text : {"::2", "fe80::1%2", "9.255.255.255", "fe80::1%1", "::1", "10.0.0.0", "fe80::1%1",
-                             "128.0.0.1"})
+    for (const char* text :
+         {"::2", "fe80::1%2", "9.255.255.255", "fe80::1%1", "::1", "10.0.0.0", "fe80::1%1", "128.0.0.1"})
         set.insert(*parse_ip_address(text));
     std::vector<ip_address_t> expected;
     for (const char* text : {"9.255.255.255", "10.0.0.0", "128.0.0.1", "::1", "::2", "fe80::1%1", "fe80::1%2"})

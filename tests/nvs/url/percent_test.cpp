@@ -21,7 +21,7 @@ TEST(percent, decode)
         {"%41%62%2f%2F", "Ab//"},
         {"%00", std::string(1, '\0')},
         {"%C3%BC", "\xC3\xBC"},
-        {"%2", ""},      // truncated escape: empty result
+        {"%2", ""}, // truncated escape: empty result
         {"ab%", ""},
         {"%41%4", ""},
     };
@@ -50,11 +50,8 @@ TEST(percent, decode_or_keep_keeps_the_whole_component)
         std::string input;
         std::string output;
     } cases[] = {
-        {"a%20b+c", "a b c"},
-        {"%41%zz", "%41%zz"}, // one bad escape keeps the good one raw too
-        {"%41%2", "%41%2"},
-        {"%", "%"},
-        {"", ""},
+        {"a%20b+c", "a b c"}, {"%41%zz", "%41%zz"}, // one bad escape keeps the good one raw too
+        {"%41%2", "%41%2"},   {"%", "%"},           {"", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

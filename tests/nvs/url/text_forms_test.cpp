@@ -10,11 +10,13 @@ using format_t = url_t::format_t;
 
 TEST(text_forms, parts_are_printed_as_given)
 {
-    url_t url("hTTp", "u:1", "p@2", "Bu\xC3\x9F" "e.XN--A.b", "/a b/%", {{"k&", "v="}, {"", "x"}, {"e", ""}},
-              "f#", 80, {});
-    EXPECT_EQ(url.str(format_t::escaped),
-              "hTTp://u%3A1:p%402@xn--Bue-6ka.XN--A.b:80/a%20b/%25?k%26=v%3D&=x&e#f%23");
-    EXPECT_EQ(url.str(format_t::plain), "hTTp://u:1:p@2@Bu\xC3\x9F" "e.XN--A.b/a b/%?k&=v=&=x&e#f#");
+    url_t url("hTTp", "u:1", "p@2",
+              "Bu\xC3\x9F"
+              "e.XN--A.b",
+              "/a b/%", {{"k&", "v="}, {"", "x"}, {"e", ""}}, "f#", 80, {});
+    EXPECT_EQ(url.str(format_t::escaped), "hTTp://u%3A1:p%402@xn--Bue-6ka.XN--A.b:80/a%20b/%25?k%26=v%3D&=x&e#f%23");
+    EXPECT_EQ(url.str(format_t::plain), "hTTp://u:1:p@2@Bu\xC3\x9F"
+                                        "e.XN--A.b/a b/%?k&=v=&=x&e#f#");
     EXPECT_EQ(url.query_string(format_t::plain), "k&=v=&=x&e");
     EXPECT_EQ(url.parameters()[1].str(format_t::escaped), "=x");
     EXPECT_EQ(url.parameters()[2].str(format_t::plain), "e");

@@ -47,6 +47,8 @@ std::string repeat(const std::string& s, int n)
     return out;
 }
 
+// A table of one case a line, as the columns read.
+// clang-format off
 const parse_case_t parse_cases[] = {
     // input, scheme, user, password, host, port, path, parameters, fragment, escaped, plain
     {"", "", "", "", "", std::nullopt, "", {}, "", "", ""},
@@ -137,6 +139,7 @@ const parse_case_t parse_cases[] = {
     {std::string("h/a\0b~", 6), "", "", "", "h", std::nullopt, std::string("/a\0b~", 5), {}, "", "h/a%00b%7E",
      std::string("h/a\0b~", 6)},
 };
+// clang-format on
 
 TEST(url_parse, edge_cases)
 {

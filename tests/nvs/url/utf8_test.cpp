@@ -21,15 +21,21 @@ TEST(utf8, reads_well_formed_sequences_and_drops_the_rest)
         {"\xE0\xA0\x80\xEF\xBF\xBD", U"\u0800\uFFFD", true},
         {"\xED\x9F\xBF\xEE\x80\x80", U"\uD7FF\uE000", true},
         {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", U"\U00010000\U0010FFFF", true},
-        {"a\x80" "b", U"ab", false},               // stray continuation byte
-        {"\xC0\x80\xC1\xBF", U"", false},         // overlong two-byte forms
-        {"\xE0\x9F\xBF" "a", U"a", false},        // overlong three-byte form
+        {"a\x80"
+         "b",
+         U"ab", false},                   // stray continuation byte
+        {"\xC0\x80\xC1\xBF", U"", false}, // overlong two-byte forms
+        {"\xE0\x9F\xBF"
+         "a",
+         U"a", false},                            // overlong three-byte form
         {"\xF0\x8F\xBF\xBF", U"", false},         // overlong four-byte form
         {"\xED\xA0\x80\xED\xBF\xBF", U"", false}, // surrogates
         {"\xF4\x90\x80\x80", U"", false},         // above U+10FFFF
         {"\xF5\x80\x80\x80\xFF\xFE", U"", false}, // bytes never used
-        {"\xE2\x82" "a", U"a", false},            // truncated, ASCII behind it survives
-        {"a\xE2\x82", U"a", false},               // truncated at the end
+        {"\xE2\x82"
+         "a",
+         U"a", false},              // truncated, ASCII behind it survives
+        {"a\xE2\x82", U"a", false}, // truncated at the end
         {"\xC3", U"", false},
     };
     for (const auto& c : cases) {

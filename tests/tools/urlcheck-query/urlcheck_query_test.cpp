@@ -38,14 +38,13 @@ protected:
 
 TEST_F(UrlcheckQuery, PrintsOneVerdictPerUrlInInputOrder)
 {
-    const process_result_t result = run_query(
-        {"--socket", daemon.socket_path(), "http://casino.example/", "http://films.example/x", "http://other.example/"});
+    const process_result_t result = run_query({"--socket", daemon.socket_path(), "http://casino.example/",
+                                               "http://films.example/x", "http://other.example/"});
     ASSERT_TRUE(result.exited) << describe(result);
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out,
-              "http://casino.example/ - Gambling, Black list\n"
-              "http://films.example/x - Copyright owner's notice; legal URL: https://store.example/films\n"
-              "http://other.example/ - None\n");
+    EXPECT_EQ(result.out, "http://casino.example/ - Gambling, Black list\n"
+                          "http://films.example/x - Copyright owner's notice; legal URL: https://store.example/films\n"
+                          "http://other.example/ - None\n");
 }
 
 TEST_F(UrlcheckQuery, JsonLinesFromStandardInputWithCategoriesAsked)
@@ -55,11 +54,10 @@ TEST_F(UrlcheckQuery, JsonLinesFromStandardInputWithCategoriesAsked)
                   "http://casino.example/\n\n  http://films.example/x  \nhttp://q.example/\"x\n");
     ASSERT_TRUE(result.exited) << describe(result);
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out,
-              "{\"url\":\"http://casino.example/\",\"error\":0,\"categories\":[20]}\n"
-              "{\"url\":\"http://films.example/x\",\"error\":0,\"categories\":[13],"
-              "\"legal_url\":\"https://store.example/films\"}\n"
-              "{\"url\":\"http://q.example/\\\"x\",\"error\":0,\"categories\":[]}\n");
+    EXPECT_EQ(result.out, "{\"url\":\"http://casino.example/\",\"error\":0,\"categories\":[20]}\n"
+                          "{\"url\":\"http://films.example/x\",\"error\":0,\"categories\":[13],"
+                          "\"legal_url\":\"https://store.example/films\"}\n"
+                          "{\"url\":\"http://q.example/\\\"x\",\"error\":0,\"categories\":[]}\n");
 }
 
 TEST_F(UrlcheckQuery, AnswersWithAnErrorCodeStillExitZero)
@@ -83,12 +81,19 @@ TEST_F(UrlcheckQuery, FailuresExitNonZeroWithAMessage)
         const char* message;
     };
     const std::vector<row_t> rows{
-        {"no daemon", {"--socket", daemon.dir() / "nothing.sock", "http://a.example/"}, 1, "cannot connect to the daemon"},
-        {"unknown category", {"--socket", daemon.socket_path(), "--category", "nonsense", "http://a.example/"}, 1,
+        {"no daemon",
+         {"--socket", daemon.dir() / "nothing.sock", "http://a.example/"},
+         1,
+         "cannot connect to the daemon"},
+        {"unknown category",
+         {"--socket", daemon.socket_path(), "--category", "nonsense", "http://a.example/"},
+         1,
          "unknown category \"nonsense\""},
         {"unknown option", {"--nonsense"}, 2, "see --help"},
         // An invalid address makes the daemon close the connection.
-        {"connection closed", {"--socket", daemon.socket_path(), "--address", "not-an-address", "http://a.example/"}, 1,
+        {"connection closed",
+         {"--socket", daemon.socket_path(), "--address", "not-an-address", "http://a.example/"},
+         1,
          "closed the connection"},
     };
     for (const row_t& row : rows) {
@@ -124,8 +129,8 @@ TEST_F(UrlcheckQuery, BenchReportsThroughputLatencyAndErrors)
 TEST_F(UrlcheckQuery, BenchLatencyRunsFromTheWriteAndLagIsReportedApart)
 {
     const process_result_t result =
-        run_query({"--socket", daemon.socket_path(), "--bench", "--connections", "1", "--depth", "1", "--count",
-                   "200", "--rate", "1000000", "http://casino.example/", "http://other.example/"});
+        run_query({"--socket", daemon.socket_path(), "--bench", "--connections", "1", "--depth", "1", "--count", "200",
+                   "--rate", "1000000", "http://casino.example/", "http://other.example/"});
     ASSERT_TRUE(result.exited) << describe(result);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     double seconds = 0, p50 = 0, p99 = 0, lag_p99 = 0, lag_max = 0;
@@ -141,5 +146,5 @@ TEST_F(UrlcheckQuery, BenchLatencyRunsFromTheWriteAndLagIsReportedApart)
     EXPECT_GT(lag_max, 20 * p50) << result.out;
 }
 
-}  // namespace
-}  // namespace nv::test
+} // namespace
+} // namespace nv::test
