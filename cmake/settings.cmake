@@ -27,10 +27,17 @@ target_compile_options(norva_warnings INTERFACE -Wall -Wextra -Wno-unused-parame
 option(NORVA_WERROR "Treat compiler warnings in our own code as errors" OFF)
 if(NORVA_WERROR)
   target_compile_options(norva_warnings INTERFACE -Werror)
-  # g++ 12 at -O1 with the sanitizers' checks inlined reports impossible sizes
-  # in std::vector::resize (stringop-overflow); shown, but not fatal there.
+  # g++ 12 at -O1 with the sanitizers' checks inlined reports faults of the
+  # standard library's own code that its normal builds do not see: impossible
+  # sizes in std::vector::resize (stringop-overflow), members of std::regex's
+  # states "maybe uninitialized", and, under ThreadSanitizer, the fences of
+  # <atomic> it cannot instrument (tsan). Shown there, but not fatal; the
+  # normal build keeps them all as errors.
   if(_norva_sanitize_flags AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(norva_warnings INTERFACE -Wno-error=stringop-overflow)
+    target_compile_options(norva_warnings INTERFACE -Wno-error=stringop-overflow -Wno-error=maybe-uninitialized)
+    if(NORVA_SANITIZE STREQUAL "thread")
+      target_compile_options(norva_warnings INTERFACE -Wno-error=tsan)
+    endif()
   endif()
 endif()
 
